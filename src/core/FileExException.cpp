@@ -1,0 +1,7 @@
+#include "core/FileExException.h"
+
+namespace nrob {
+
+CFileExException::~CFileExException() = default;
+
+}  // namespace nrob

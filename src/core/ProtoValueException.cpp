@@ -1,0 +1,7 @@
+#include "core/ProtoValueException.h"
+
+namespace nrob {
+
+ProtoValueException::~ProtoValueException() = default;
+
+}  // namespace nrob
