@@ -11,6 +11,13 @@ namespace nrob {
 
 namespace {
 
+// Member names end at their first zero byte, as map keys do in the binary
+// form; the styled writer would cut them there anyway.
+std::string_view KeyOf(const std::string& name) {
+  std::string_view key(name);
+  return key.substr(0, key.find('\0'));
+}
+
 bool Convert(const Json::Value& json, ProtoValue& value) {
   switch (json.type()) {
     case Json::nullValue:
@@ -49,7 +56,7 @@ bool Convert(const Json::Value& json, ProtoValue& value) {
       for (auto it = json.begin(); it != json.end(); ++it) {
         ProtoValue converted;
         Convert(*it, converted);
-        value[std::string_view(it.name())] = std::move(converted);
+        value[KeyOf(it.name())] = std::move(converted);
       }
       return true;
   }
@@ -78,7 +85,7 @@ void ConvertNested(const ProtoValue& value, Json::Value& json) {
       for (const auto& [key, element] : value.map()) {
         Json::Value converted;
         ConvertNested(element, converted);
-        json[WideToUtf8(key)] = std::move(converted);
+        json[std::string(KeyOf(WideToUtf8(key)))] = std::move(converted);
       }
       break;
     default:  // Null, and Binary, which has no JSON form

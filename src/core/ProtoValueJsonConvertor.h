@@ -4,7 +4,8 @@
 // unsigned JSON integer keeps its 64 bits as a (possibly negative) Integer,
 // and an empty array or object becomes Null. Binary has no JSON form: at the
 // top it makes ToJson fail, nested it becomes null. An empty List or Map
-// becomes JSON null. Nothing here throws.
+// becomes JSON null. Member names, like map keys in the binary form, end at
+// their first zero character. Nothing here throws.
 
 #include <json/json.h>
 

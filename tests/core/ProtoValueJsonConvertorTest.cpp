@@ -67,6 +67,7 @@ TEST(ProtoValueJsonConvertorTest, ParsesEveryJsonKind) {
       {"real", "1.5e3", ProtoValue(1500.0)},
       {"utf-8 text and keys", R"({"名字": "下载器 😀"})", chinese},
       {"escaped surrogate pair", R"("\ud83d\ude00")", ProtoValue("😀")},
+      {"member name ends at a zero character", R"({"a\u0000b": true, "b": [1, 2.5, "x"]})", object},
       {"comments allowed", "// note\n{\"a\": 1, /* b */ \"b\": [1, 2.5, \"x\"]}", object},
   };
   for (const auto& c : cases) {
