@@ -97,8 +97,10 @@ std::string SanitizeUtf8(std::string_view bytes) {
 }
 
 std::string DecodeText(std::string_view bytes) {
-  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') return Utf16ToUtf8(bytes.substr(2), false);
-  if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') return Utf16ToUtf8(bytes.substr(2), true);
+  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE')
+    return Utf16ToUtf8(bytes.substr(2), false);
+  if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF')
+    return Utf16ToUtf8(bytes.substr(2), true);
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   return SanitizeUtf8(bytes);
 }
@@ -179,12 +181,15 @@ void CProfileFile::LoadFromBytes(std::string_view bytes) {
     if (end == std::string::npos) end = text.size();
     std::string_view line = Trim(std::string_view(text).substr(pos, end - pos));
     pos = end;
-    if (pos < text.size()) pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+    if (pos < text.size())
+      pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       size_t close = line.rfind(']');
-      std::string_view name = Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-      current = FindSection(name) != nullptr ? nullptr : &sections_.emplace_back(Section{std::string(name), {}});
+      std::string_view name =
+          Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+      current =
+          FindSection(name) != nullptr ? nullptr : &sections_.emplace_back(Section{std::string(name), {}});
       continue;
     }
     size_t equals = line.find('=');
@@ -192,7 +197,8 @@ void CProfileFile::LoadFromBytes(std::string_view bytes) {
     std::string_view key = Trim(line.substr(0, equals));
     std::string_view value = Trim(line.substr(equals + 1));
     if (key.empty()) continue;
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
     bool known = false;
@@ -201,8 +207,8 @@ void CProfileFile::LoadFromBytes(std::string_view bytes) {
   }
 }
 
-std::string CProfileFile::GetString(std::string_view section, std::string_view key, std::string_view defaultValue,
-                                    size_t maxLength) const {
+std::string CProfileFile::GetString(std::string_view section, std::string_view key,
+                                    std::string_view defaultValue, size_t maxLength) const {
   if (maxLength <= 1) return {};
   const Entry* entry = FindEntry(section, key);
   std::string_view value;

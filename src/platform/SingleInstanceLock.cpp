@@ -16,8 +16,8 @@ namespace {
 
 // The platform layer sits below the loggers: failures go to stderr directly.
 void Report(const char* what, const std::string& path, int error) {
-  fprintf(stderr, "[ERRO][pid:%d]CSingleInstanceLock %s %s errno:%d %s\n", CurrentProcessId(), what, path.c_str(),
-          error, strerror(error));
+  fprintf(stderr, "[ERRO][pid:%d]CSingleInstanceLock %s %s errno:%d %s\n", CurrentProcessId(), what,
+          path.c_str(), error, strerror(error));
 }
 
 }  // namespace
