@@ -40,12 +40,12 @@ void ShutdownMainThreadDispatcher();
 void PostToMainThread(CRefPtr<MainThreadTaskBase> task);
 // Runs `function` on the main thread.
 void PostToMainThread(std::function<void()> function);
-// Runs function(args...) on the main thread with copies of `args` made now.
-template <typename... Params, typename... Args>
-void PostToMainThread(void (*function)(Params...), Args&&... args) {
-  PostToMainThread(
-      CRefPtr<MainThreadTaskBase>(new MainThreadTaskN<void (*)(Params...), std::decay_t<Params>...>(
-          function, std::forward<Args>(args)...)));
+// Runs function(args...) on the main thread with copies of `args` made now
+// (its result, if any, is dropped).
+template <typename Result, typename... Params, typename... Args>
+void PostToMainThread(Result (*function)(Params...), Args&&... args) {
+  using Task = MainThreadTaskN<Result (*)(Params...), std::decay_t<Params>...>;
+  PostToMainThread(CRefPtr<MainThreadTaskBase>(new Task(function, std::forward<Args>(args)...)));
 }
 
 // One batch; called by the hidden target for its message.

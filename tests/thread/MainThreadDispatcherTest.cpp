@@ -167,5 +167,27 @@ TEST_F(MainThreadDispatcherTest, ShutdownReleasesQueuedTasksAndLaterPostsNeverRu
   EXPECT_TRUE(g_events.empty());
 }
 
+void LookupDone(int code, void* user, const std::string& name, const std::string& result) {
+  g_events.push_back(std::to_string(code) + " " + static_cast<const char*>(user) + " " + name + " " + result);
+}
+
+TEST_F(MainThreadDispatcherTest, ANamedTaskTemplateHeldOnlyByTheQueueDiesAfterItsRun) {
+  static const char kUser[] = "user";
+  using LookupTask = MainThreadTask4<int, int, void*, void*, std::string, const std::string&, std::string,
+                                     const std::string&>;
+  CRefPtr<Tracker> tracker(new Tracker);
+  CRefPtr<MainThreadTaskBase> task(
+      new LookupTask(&LookupDone, 0, const_cast<char*>(kUser), "example.test", "1.2.3.4"));
+  PostToMainThread(task);
+  EXPECT_EQ(task->RefCount(), 2);
+  task.Reset();  // the queue now holds the only reference
+  PostToMainThread(&UseTracker, tracker);
+  EXPECT_EQ(tracker->RefCount(), 2);
+  PostToMainThread(&QuitLoop, &loop_);
+  EXPECT_EQ(loop_.Run(), 0);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"0 user example.test 1.2.3.4", "ran"}));
+  EXPECT_EQ(tracker->RefCount(), 1);  // the task that held it is gone
+}
+
 }  // namespace
 }  // namespace nrob
