@@ -40,7 +40,7 @@ namespace nrob {
 using TargetHandle = uint64_t;
 constexpr TargetHandle kNoTarget = 0;
 
-// Message ids, numbered as the design's window messages are.
+// Message ids, numbered as the installer's window messages always were.
 constexpr uint32_t kMsgClose = 0x0010;
 constexpr uint32_t kMsgTimer = 0x0113;  // wparam = timer id, lparam = 0
 constexpr uint32_t kMsgUser = 0x0400;

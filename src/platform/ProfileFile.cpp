@@ -235,7 +235,7 @@ int CProfileFile::GetInt(std::string_view section, std::string_view key, int def
     base = 16;
     text.remove_prefix(2);
   }
-  uint32_t number = 0;  // wraps modulo 2^32 by design
+  uint32_t number = 0;  // wraps modulo 2^32, as documented in the header
   for (char c : text) {
     uint32_t digit;
     if (c >= '0' && c <= '9') {
