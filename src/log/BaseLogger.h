@@ -20,7 +20,7 @@ constexpr LogLevel kLogWarn = 1;   // "[WARN]"
 constexpr LogLevel kLogError = 2;  // "[ERRO]"; any other level writes no tag.
 
 struct LogOptions {
-  static constexpr int32_t kTime = 2;      // date, time and tick count
+  static constexpr int32_t kTime = 2;  // date, time and tick count
   static constexpr int32_t kProcessId = 4;
   static constexpr int32_t kThreadId = 8;
   int32_t flags = -1;
