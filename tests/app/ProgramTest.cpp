@@ -1,0 +1,137 @@
+// Starts the real program as a user would and reads what it says.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/SingleInstanceLock.h"
+
+extern char** environ;
+
+namespace nrob {
+namespace {
+
+struct Result {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args` and `env` added to this process's environment;
+// stdout and stderr go to files read back afterwards.
+Result RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  char dir[] = "/tmp/nrob-prog-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  std::string outPath = std::string(dir) + "/out", errPath = std::string(dir) + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argStore = {NROB_BINARY};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  envStore.insert(envStore.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  Result r;
+  if (posix_spawn(&pid, NROB_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    // A hung program fails the test instead of hanging it.
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+      if (waited > 30000) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "program did not end within 30 s";
+        break;
+      }
+      usleep(10000);
+    }
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  rmdir(dir);
+  return r;
+}
+
+TEST(ProgramTest, HelpPrintsUsage) {
+  Result r = RunProgram({"--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Usage: nrob"), std::string::npos);
+}
+
+TEST(ProgramTest, StartsServicesRunsTheLoopAndStopsInOrder) {
+  std::string runDir = "/tmp/nrob-prog-run-" + std::to_string(getpid());
+  mkdir(runDir.c_str(), 0700);
+  Result r = RunProgram({"-h"}, {"XDG_RUNTIME_DIR=" + runDir});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  size_t start = r.err.find("nrob 1.0.2|mini_downloader starting");
+  size_t worker = r.err.find("reported to the main thread; stopping");
+  size_t stop = r.err.find("nrob stopped with exit code 0");
+  ASSERT_NE(start, std::string::npos) << r.err;
+  ASSERT_NE(worker, std::string::npos) << r.err;
+  ASSERT_NE(stop, std::string::npos) << r.err;
+  EXPECT_LT(start, worker);
+  EXPECT_LT(worker, stop);
+  unlink((runDir + "/nrob_install_20170309.lock").c_str());
+  rmdir(runDir.c_str());
+}
+
+TEST(ProgramTest, BadSettingsStopTheProgramWithEveryProblem) {
+  char path[] = "/tmp/nrob-bad-XXXXXX.ini";
+  int fd = mkstemps(path, 4);
+  ASSERT_GE(fd, 0);
+  std::string text = "[log]\nConsole=perhaps\nColour=blue\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  Result r = RunProgram({"-h"}, {std::string("NROB_SETTINGS=") + path});
+  unlink(path);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("Console must be 0 or 1, got \"perhaps\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unknown key [log] Colour"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("starting"), std::string::npos) << r.err;
+}
+
+TEST(ProgramTest, SecondInstanceLeavesAtOnce) {
+  std::string runDir = "/tmp/nrob-prog-lock-" + std::to_string(getpid());
+  mkdir(runDir.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runDir.c_str(), 1);
+  CSingleInstanceLock held;
+  ASSERT_TRUE(held.Acquire("nrob_install_20170309"));
+  Result r = RunProgram({"-h"});
+  unsetenv("XDG_RUNTIME_DIR");
+  held.Release();
+  unlink((runDir + "/nrob_install_20170309.lock").c_str());
+  rmdir(runDir.c_str());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.err.find("another installer is running; leaving"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("reported to the main thread"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace nrob
