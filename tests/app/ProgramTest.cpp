@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/SingleInstanceLock.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -30,9 +31,8 @@ struct Result {
 // Runs the program with `args` and `env` added to this process's environment;
 // stdout and stderr go to files read back afterwards.
 Result RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  char dir[] = "/tmp/nrob-prog-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  std::string outPath = std::string(dir) + "/out", errPath = std::string(dir) + "/err";
+  TempDir dir("nrob-prog-");
+  std::string outPath = dir.Join("out"), errPath = dir.Join("err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -73,9 +73,6 @@ Result RunProgram(const std::vector<std::string>& args, const std::vector<std::s
   };
   r.out = slurp(outPath);
   r.err = slurp(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  rmdir(dir);
   return r;
 }
 

@@ -2,36 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/TempDir.h"
 
 namespace nrob {
 namespace {
 
 class SettingsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nrob-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-    unsetenv("NROB_SETTINGS");
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  void TearDown() override { unsetenv("NROB_SETTINGS"); }
   std::string Write(const std::string& name, const std::string& bytes) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_.Join(name);
     std::ofstream(path, std::ios::binary) << bytes;
-    files_.push_back(path);
     return path;
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  TempDir dir_{"nrob-settings-"};
 };
 
 TEST_F(SettingsTest, FileOverridesDefaultsWithoutRegardToCase) {
@@ -97,7 +88,7 @@ TEST_F(SettingsTest, EnvironmentNamesTheFile) {
   ASSERT_TRUE(Settings::Load(s, errors));
   EXPECT_TRUE(s.consoleLog);
 
-  setenv("NROB_SETTINGS", (dir_ + "/missing.ini").c_str(), 1);
+  setenv("NROB_SETTINGS", dir_.Join("missing.ini").c_str(), 1);
   EXPECT_FALSE(Settings::Load(s, errors));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("missing.ini cannot be read"), std::string::npos);

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "core/FileExException.h"
 #include "core/IException.h"
 #include "core/ProtoValueException.h"
-#include "log/FileLogger.h"
+#include "support/LogCapture.h"
 
 namespace nrob {
 namespace {
@@ -20,16 +19,6 @@ class RecordingException : public ProtoValueException {
   }
   std::string logged;
 };
-
-std::string ReadAll(FILE* f) {
-  fflush(f);
-  rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
 
 TEST(ExceptionTest, FormatGivesTheFixedTextForm) {
   ProtoValueException e(3, "m");
@@ -71,15 +60,14 @@ TEST(ExceptionTest, CopiesCarryAllFieldsAndClassesStayDistinct) {
 }
 
 TEST(ExceptionTest, LogWritesAnErrorLineAndCallsTheHook) {
-  FILE* capture = tmpfile();
-  ASSERT_NE(capture, nullptr);
-  FileLogger::Instance().AttachStream(capture);
   RecordingException e(2, "坏了");
   e.SetLocation("core/ProtoValue", 42);
-  EXPECT_TRUE(e.Log());
-  FileLogger::Instance().AttachStream(nullptr);
-  std::string text = ReadAll(capture);
-  fclose(capture);
+  std::string text;
+  {
+    LogCapture capture;
+    EXPECT_TRUE(e.Log());
+    text = capture.Text();
+  }
   EXPECT_EQ(e.logged, "[Exception]core/ProtoValue(42): code:2 errMsg:坏了");
   EXPECT_NE(text.find("[ERRO]"), std::string::npos) << text;
   EXPECT_NE(text.find("[core/IException:"), std::string::npos) << text;

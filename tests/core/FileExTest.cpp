@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace nrob {
 namespace {
 
@@ -23,14 +25,9 @@ namespace fs = std::filesystem;
 
 class FileExTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nrob-fileex-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
-  std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+  std::string PathOf(const std::string& name) const { return dir_.Join(name); }
   std::string MakeFile(const std::string& name, const std::string& content) const {
     std::ofstream(PathOf(name), std::ios::binary) << content;
     return PathOf(name);
@@ -40,7 +37,7 @@ class FileExTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  std::string dir_;
+  TempDir dir_{"nrob-fileex-"};
 };
 
 // Runs `action`, expecting a CFileExException with this code and message.
@@ -70,7 +67,7 @@ TEST_F(FileExTest, FailedOpenFillsTheErrorAndThrowsNothing) {
   const std::vector<Case> cases = {
       {"missing without create", PathOf("missing"), CFileEx::kAccessRead, ENOENT},
       {"missing folder with create", PathOf("no/such"), CFileEx::kAccessWrite | CFileEx::kCreate, ENOENT},
-      {"a folder", dir_, CFileEx::kAccessRead, EISDIR},
+      {"a folder", dir_.path(), CFileEx::kAccessRead, EISDIR},
       {"empty name", "", CFileEx::kAccessRead, ENOENT},
   };
   for (const auto& c : cases) {
@@ -108,7 +105,7 @@ TEST_F(FileExTest, CreateFlagsTruncateOrKeep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = PathOf("f" + std::to_string(index++));
-    if (c.exists) MakeFile(path.substr(dir_.size() + 1), "hello");
+    if (c.exists) MakeFile(path.substr(dir_.path().size() + 1), "hello");
     CFileEx file;
     ASSERT_TRUE(file.Open(path, c.flags));
     EXPECT_EQ(file.GetFileName(), path);

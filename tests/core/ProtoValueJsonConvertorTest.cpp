@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "log/FileLogger.h"
+#include "support/LogCapture.h"
 
 namespace nrob {
 namespace {
@@ -16,28 +15,6 @@ ProtoValue List(std::initializer_list<ProtoValue> elements) {
   for (const auto& e : elements) v.append(e);
   return v;
 }
-
-// Captures the file logger's lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : file_(tmpfile()) { FileLogger::Instance().AttachStream(file_); }
-  ~LogCapture() {
-    FileLogger::Instance().AttachStream(nullptr);
-    fclose(file_);
-  }
-  std::string Text() {
-    fflush(file_);
-    rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-};
 
 struct ParseCase {
   const char* name;

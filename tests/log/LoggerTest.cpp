@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "log/Log.h"
 #include "log/TraceLogger.h"
 #include "platform/Clock.h"
+#include "support/LogCapture.h"
 
 namespace nrob {
 namespace {
@@ -30,30 +30,6 @@ class CaptureLogger : public BaseLogger {
 
  protected:
   void Output(const std::string& line) override { lines.push_back(line); }
-};
-
-std::string ReadAll(FILE* f) {
-  fflush(f);
-  rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
-
-// Attaches a temporary file to the file logger for the duration of a test.
-class FileLoggerCapture {
- public:
-  FileLoggerCapture() : file_(tmpfile()) { FileLogger::Instance().AttachStream(file_); }
-  ~FileLoggerCapture() {
-    FileLogger::Instance().AttachStream(nullptr);
-    fclose(file_);
-  }
-  std::string Text() { return ReadAll(file_); }
-
- private:
-  FILE* file_;
 };
 
 const std::string kTimeTick = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[tick:\d+\])";
@@ -123,7 +99,7 @@ TEST(LoggerTest, WithoutOptionsOrChannelNothingIsWritten) {
 }
 
 TEST(LoggerTest, LogStepWritesFileLineWithSourceAndTraceLineWithout) {
-  FileLoggerCapture file;
+  LogCapture file;
   testing::internal::CaptureStderr();
   const int line = __LINE__ + 1;
   NLOG_ERROR("CreateDir：%s ret：%d", "/x/中文", 13);
@@ -148,7 +124,7 @@ TEST(LoggerTest, SourceNameIsPathBelowSrcWithoutExtension) {
 }
 
 TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
-  FileLoggerCapture file;
+  LogCapture file;
   TraceLogger::Instance().SetEnabled(false);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

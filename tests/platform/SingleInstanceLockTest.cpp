@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
+
+#include "support/TempDir.h"
 
 namespace nrob {
 namespace {
@@ -16,13 +17,11 @@ namespace {
 class SingleInstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/nrob_lock_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
+    ASSERT_FALSE(folder_.path().empty());
     const char* old = getenv("XDG_RUNTIME_DIR");
     hadOld_ = old != nullptr;
     if (hadOld_) old_ = old;
-    setenv("XDG_RUNTIME_DIR", folder, 1);
+    setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
   }
   void TearDown() override {
     if (hadOld_) {
@@ -30,15 +29,15 @@ class SingleInstanceLockTest : public ::testing::Test {
     } else {
       unsetenv("XDG_RUNTIME_DIR");
     }
-    std::filesystem::remove_all(folder_);
   }
-  std::string folder_;
+  TempDir folder_{"nrob_lock_"};
   std::string old_;
   bool hadOld_ = false;
 };
 
 TEST_F(SingleInstanceLockTest, NamesMustBePlainFileNames) {
-  EXPECT_EQ(CSingleInstanceLock::LockPath("nrob_install_20170309"), folder_ + "/nrob_install_20170309.lock");
+  EXPECT_EQ(CSingleInstanceLock::LockPath("nrob_install_20170309"),
+            folder_.Join("nrob_install_20170309.lock"));
   for (std::string bad :
        {std::string(), std::string("."), std::string(".."), std::string("../escape"), std::string("a/b"),
         std::string("/abs"), std::string("nul\0x", 5), std::string(201, 'x')}) {
@@ -63,8 +62,8 @@ TEST_F(SingleInstanceLockTest, OneHolderAtATimeWithinTheProcess) {
 }
 
 TEST_F(SingleInstanceLockTest, RefusesAPlantedSymbolicLink) {
-  std::string target = folder_ + "/victim";
-  ASSERT_EQ(symlink(target.c_str(), (folder_ + "/planted.lock").c_str()), 0);
+  std::string target = folder_.Join("victim");
+  ASSERT_EQ(symlink(target.c_str(), folder_.Join("planted.lock").c_str()), 0);
   CSingleInstanceLock lock;
   EXPECT_FALSE(lock.Acquire("planted"));
   struct stat info {};

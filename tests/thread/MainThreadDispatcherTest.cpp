@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "platform/HeadlessWaiter.h"
+#include "support/LogCapture.h"
 
 namespace nrob {
 namespace {

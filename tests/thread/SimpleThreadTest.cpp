@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "platform/Clock.h"
 #include "platform/ThreadUtils.h"
+#include "support/LogCapture.h"
 
 namespace nrob {
 namespace {

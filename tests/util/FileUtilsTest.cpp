@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "log/FileLogger.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "util/FileUtils.h"
 
 namespace nrob {
@@ -24,21 +24,16 @@ namespace fs = std::filesystem;
 // code under test.
 class FileUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nrob_files_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   void TearDown() override {
     std::error_code ec;
     // Permissions changed by a test must not stop the clean-up.
-    for (auto it = fs::recursive_directory_iterator(dir_, ec);
+    for (auto it = fs::recursive_directory_iterator(dir_.path(), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(dir_, ec);
   }
-  std::string Path(const std::string& relative) const { return dir_ + "/" + relative; }
+  std::string Path(const std::string& relative) const { return dir_.Join(relative); }
   static void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -52,7 +47,7 @@ class FileUtilsTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  TempDir dir_{"nrob_files_"};
 };
 
 TEST(PathTextTest, NormalizeParentAndName) {
@@ -118,28 +113,6 @@ TEST_F(FileUtilsTest, DriveExistsLooksAtTheTopLevelFolder) {
   for (const auto& [path, expected] : rows) EXPECT_EQ(DriveExists(path), expected) << "[" << path << "]";
 }
 
-// Attaches a temporary file to the file logger for the duration of a test.
-class FileLoggerCapture {
- public:
-  FileLoggerCapture() : file_(tmpfile()) { FileLogger::Instance().AttachStream(file_); }
-  ~FileLoggerCapture() {
-    FileLogger::Instance().AttachStream(nullptr);
-    fclose(file_);
-  }
-  std::string Text() {
-    fflush(file_);
-    rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-};
-
 TEST_F(FileUtilsTest, CreateDirTreeMakesEveryLevel) {
   EXPECT_TRUE(CreateDirTree(Path("a/b//c/")));
   EXPECT_TRUE(fs::is_directory(Path("a/b/c")));
@@ -161,7 +134,7 @@ TEST_F(FileUtilsTest, CreateDirTreeFailureLogsPathAndErrno) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    FileLoggerCapture capture;
+    LogCapture capture;
     EXPECT_FALSE(CreateDirTree(row.path));
     std::string expected = "CreateDir：" + row.path + " ret：" + std::to_string(row.error) + "\r\n";
     std::string text = capture.Text();
@@ -368,10 +341,10 @@ TEST(ModuleFolderTest, IsTheFolderOfThisProgram) {
 }
 
 TEST_F(FileUtilsTest, CanWriteFolderTestsTheNearestExistingAncestor) {
-  EXPECT_TRUE(CanWriteFolder(dir_));  // control
+  EXPECT_TRUE(CanWriteFolder(dir_.path()));  // control
   EXPECT_TRUE(CanWriteFolder(Path("not/yet")));
-  EXPECT_FALSE(fs::exists(Path("not")));  // probing creates no folders
-  EXPECT_TRUE(Names(dir_).empty());       // and leaves no probe file
+  EXPECT_FALSE(fs::exists(Path("not")));    // probing creates no folders
+  EXPECT_TRUE(Names(dir_.path()).empty());  // and leaves no probe file
 
   // The nearest existing ancestor is a file: nothing can be created in it, and
   // the search must not go on to the writable folder above.
@@ -381,7 +354,7 @@ TEST_F(FileUtilsTest, CanWriteFolderTestsTheNearestExistingAncestor) {
   EXPECT_FALSE(CanWriteFolder("/proc/self/nrob/a"));  // exists, cannot take files
   EXPECT_FALSE(CanWriteFolder("nrob_no_such_relative_folder/a"));
   EXPECT_FALSE(CanWriteFolder(""));
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"file"});
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"file"});
 }
 
 TEST_F(FileUtilsTest, CanWriteFolderNeverWritesThroughAPlantedLink) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
 #include "util/FolderPicker.h"
 
 namespace nrob {
@@ -22,11 +23,9 @@ namespace fs = std::filesystem;
 class FolderPickerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nrob_picker_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     if (const char* path = getenv("PATH")) oldPath_ = path, hadPath_ = true;
-    setenv("PATH", dir_.c_str(), 1);
+    setenv("PATH", dir_.path().c_str(), 1);
   }
   void TearDown() override {
     if (hadPath_) {
@@ -34,25 +33,24 @@ class FolderPickerTest : public ::testing::Test {
     } else {
       unsetenv("PATH");
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   // `body` runs after the arguments were recorded.
   void InstallFake(const std::string& tool, const std::string& body) {
-    std::string file = dir_ + "/" + tool;
+    std::string file = dir_.Join(tool);
     std::ofstream(file) << "#!/bin/sh\n"
-                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << dir_ << "/args.txt'\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << dir_.Join("args.txt")
+                        << "'\n"
                         << body << "\n";
     chmod(file.c_str(), 0755);
   }
   std::vector<std::string> Args() const {
-    std::ifstream in(dir_ + "/args.txt");
+    std::ifstream in(dir_.Join("args.txt"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  std::string dir_;
+  TempDir dir_{"nrob_picker_"};
   std::string oldPath_;
   bool hadPath_ = false;
 };
@@ -78,8 +76,8 @@ TEST_F(FolderPickerTest, AnswerOfThePicker) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove(dir_ + "/zenity");
-    fs::remove(dir_ + "/kdialog");
+    fs::remove(dir_.Join("zenity"));
+    fs::remove(dir_.Join("kdialog"));
     if (row.tool != nullptr) InstallFake(row.tool, row.body);
     EXPECT_EQ(BrowseForFolder(nullptr, "/opt"), row.expected);
   }
@@ -93,7 +91,7 @@ TEST_F(FolderPickerTest, InitialFolderIsOneArgumentNeverAShellWord) {
                                               "--filename=" + initial + "/"}));
   EXPECT_FALSE(fs::exists("pwned"));
 
-  fs::remove(dir_ + "/zenity");
+  fs::remove(dir_.Join("zenity"));
   InstallFake("kdialog", "exit 1");
   BrowseForFolder(nullptr, "/opt/games/");
   EXPECT_EQ(Args(),
