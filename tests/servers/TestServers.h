@@ -1,0 +1,152 @@
+#pragma once
+
+// Real servers on loopback for the transport and engine tests, started and
+// stopped by the tests themselves: Debian's nginx serving a folder (with range
+// support and an optional TLS listener) and our own fault server
+// (fault_server.py), whose behaviour each request chooses by its query.
+//
+// Every server is a child process of the test. It is started from the test's
+// own thread, stopped by its own pid (SIGTERM, SIGKILL after a grace period)
+// and never outlives the test process: nginx gets SIGTERM when the thread that
+// started it exits, the fault server exits when its stdin pipe closes. Only
+// 127.0.0.x addresses are ever used. Every wait has a limit.
+//
+// The fault server's file: byte i of every path is (i * 131 + i / 65536) % 251,
+// whatever the path, for the file size chosen by "size=N" (default 1 MiB).
+// FaultBody() gives the same bytes so tests can verify what they received.
+// The query parameters are listed at the top of fault_server.py.
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nrob::test {
+
+// True once addr:port accepts a TCP connection; polls every 10 ms up to timeoutMs.
+bool WaitForPort(const std::string& addr, uint16_t port, int timeoutMs = 10000);
+// A TCP port that is free on all of 127.0.0.1..3 right now (bind to port 0 and
+// read it back). Another process may take it before the caller binds it; the
+// servers here retry with a new port when that happens. 0 on failure.
+uint16_t FreePort();
+
+// Bytes [offset, offset + length) of the fault server's file.
+std::string FaultBody(uint64_t offset, uint64_t length);
+
+// The answer to one raw exchange over a fresh TCP connection.
+struct RawReply {
+  bool connected = false;  // the connection was made and the request sent
+  bool closed = false;     // the peer closed (EOF or reset); false = stopped by a time limit
+  std::string bytes;       // everything received, headers and body as sent
+  int firstByteMs = -1;    // milliseconds from sending the request to the first byte; -1 = none
+  // The part of `bytes` before / after the first blank line ("" when absent).
+  std::string Head() const;
+  std::string Body() const;
+};
+// Sends `request` verbatim to addr:port and reads until the peer closes, no
+// byte arrives for idleMs, or totalMs pass. For faults a client library would
+// hide: malformed status lines, stalls, early closes.
+RawReply RawExchange(const std::string& addr, uint16_t port, const std::string& request, int idleMs = 20000,
+                     int totalMs = 60000);
+
+class NginxServer {
+ public:
+  struct Options {
+    std::string root;  // folder served (range requests supported); required
+    std::vector<std::string> addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    bool https = false;  // also listen with TLS on httpsPort() with a certificate from a fresh test CA
+    std::string hostName = "dl.nrob.test";  // the certificate's name (SAN DNS) and server_name
+  };
+  NginxServer() = default;
+  ~NginxServer();  // Stop()
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  // Writes the config (and with https the CA and server certificate) into a
+  // fresh temp folder, runs nginx in the foreground as a child and waits for
+  // every listener. False with error() set (and printed to stderr) on failure;
+  // a server already running is stopped first.
+  bool Start(const Options& options);
+  // SIGTERM to its pid (then SIGKILL after 5 s), waitpid, remove the temp folder.
+  // Harmless when not running.
+  void Stop();
+  uint16_t port() const { return port_; }            // http port (same on every address)
+  uint16_t httpsPort() const { return httpsPort_; }  // 0 without https
+  // PEM of the test CA that signed the server certificate ("" without https).
+  const std::string& caFile() const { return caFile_; }
+  // "http://127.0.0.1:<port>/<path>"; a leading '/' in path is not doubled.
+  std::string Url(const std::string& path, const std::string& address = "127.0.0.1") const;
+  // "https://<hostName>:<httpsPort>/<path>"; the name resolves nowhere, so
+  // clients pin it to one of the addresses.
+  std::string HttpsUrl(const std::string& path) const;
+  int pid() const { return pid_; }
+  // The access log text, one line per request:
+  // <server addr> <remote addr> "<request line>" range="<Range>" host="<Host>" <status> <body bytes>
+  std::string AccessLog() const;
+  // Why the last Start failed ("" after a success).
+  const std::string& error() const { return error_; }
+
+ private:
+  bool StartOnce(const Options& options, bool* retryWithNewPorts);
+  bool MakeCertificates(const Options& options);
+  bool Fail(const std::string& why);
+
+  std::string dir_;  // temp folder with config, logs, certificates; "" when stopped
+  std::string caFile_;
+  std::string hostName_;
+  std::string error_;
+  int pid_ = -1;
+  uint16_t port_ = 0;
+  uint16_t httpsPort_ = 0;
+};
+
+struct RecordedRequest {
+  std::string method, path, query;  // path without the query; query without "?"; neither percent-decoded
+  std::string range, host;          // the Range and Host header values ("" when absent)
+  std::map<std::string, std::string> headers;  // names lower-cased; repeated names joined with ", "
+  std::string body;                            // raw request body (multipart forms included; de-chunked)
+  std::string localAddress;                    // the 127.0.0.x address the connection arrived on
+};
+
+class FaultServer {
+ public:
+  FaultServer() = default;
+  ~FaultServer();  // Stop()
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+
+  // python3 tests/servers/fault_server.py, listening on `address`; the server
+  // picks a free port and reports it on stdout. False with error() set (and
+  // printed to stderr) on failure; a server already running is stopped first.
+  bool Start(const std::string& address = "127.0.0.1");
+  // Or on several addresses at once (one listening socket per address, same port).
+  bool Start(const std::vector<std::string>& addresses);
+  // Start({"127.0.0.1", "127.0.0.2"}) would otherwise be ambiguous: two
+  // string literals also make a std::string from an iterator pair.
+  bool Start(std::initializer_list<std::string> addresses) {
+    return Start(std::vector<std::string>(addresses));
+  }
+  void Stop();  // SIGTERM to its pid, waitpid; harmless when not running
+  uint16_t port() const { return port_; }
+  // "http://<address>:<port>/<pathAndQuery>"; a leading '/' is not doubled.
+  std::string Url(const std::string& pathAndQuery, const std::string& address = "127.0.0.1") const;
+  // Every request so far, in arrival order (a request is recorded once its
+  // body is read, before its answer starts). A failure to fetch the recording
+  // fails the running test and returns an empty list.
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+  int pid() const { return pid_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(const std::string& why);
+
+  std::vector<std::string> addresses_;
+  std::string error_;
+  int pid_ = -1;
+  int stdinFd_ = -1;  // write end of the server's stdin; closing it makes the server exit
+  uint16_t port_ = 0;
+};
+
+}  // namespace nrob::test
