@@ -118,6 +118,9 @@ bool ChildExited(int pid, int* status) {
   int st = 0;
   pid_t got = waitpid(pid, &st, WNOHANG);
   if (got == 0) return false;
+  // With SIGCHLD ignored somewhere in the test process, children are reaped
+  // by the kernel and waitpid knows none: ask whether the pid still exists.
+  if (got < 0 && errno == ECHILD && kill(pid, 0) == 0) return false;
   if (status != nullptr) *status = got == pid ? st : -1;
   return true;
 }
@@ -143,11 +146,9 @@ int StopChild(int pid, int graceMs) {
   kill(pid, SIGTERM);
   if (WaitChild(pid, graceMs, &status)) return status;
   kill(pid, SIGKILL);
-  pid_t got;
-  do {
-    got = waitpid(pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  return got == pid ? status : -1;
+  // Polled rather than a blocking waitpid: with SIGCHLD ignored that would
+  // wait for every other child of the test as well.
+  return WaitChild(pid, 10000, &status) ? status : -1;
 }
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutMs) {

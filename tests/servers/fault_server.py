@@ -276,7 +276,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if redirect is not None:
             lines.append("HTTP/1.1 %d %s" % (redirect, self.responses.get(redirect, ("Redirect",))[0]))
-            lines.append("Location: %s" % params.get("to", "/"))
+            location = params.get("to", "/")
+            if any(ord(c) < 0x20 or ord(c) == 0x7F for c in location):
+                raise BadParameter("to")  # a line break would forge header lines
+            lines.append("Location: %s" % location)
             body = b"redirect\n"
             lines.append("Content-Length: %d" % len(body))
             self.finish_headers(lines, params, extra)

@@ -84,6 +84,7 @@ TEST_F(FaultServerTest, AnswersStatusesAndRedirects) {
       {"/f?redirect=302&to=http://127.0.0.2:" + port + "/x", "HTTP/1.1 302 Found",
        "http://127.0.0.2:" + port + "/x", "redirect\n"},
       {"/f?size=abc", "HTTP/1.1 400 Bad Request", "", "bad parameter size\n"},
+      {"/f?redirect=302&to=/x%0D%0ASet-Cookie:%20a=b", "HTTP/1.1 400 Bad Request", "", "bad parameter to\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
