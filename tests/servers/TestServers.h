@@ -14,7 +14,11 @@
 // The fault server's file: byte i of every path is (i * 131 + i / 65536) % 251,
 // whatever the path, for the file size chosen by "size=N" (default 1 MiB).
 // FaultBody() gives the same bytes so tests can verify what they received.
-// The query parameters are listed at the top of fault_server.py.
+// Query parameters choose the behaviour and combine freely (details at the
+// top of fault_server.py): size=N, ignore_range=1, status=C, redirect=C&to=U,
+// stall_after=N, headers_then_nothing=1, close_after=N, length=N|none,
+// chunked=1, rate=R (bytes/s), delay_first=D (ms), bad_status=1,
+// bad_header=1, many_headers=N. A bad parameter value gets 400.
 
 #include <cstdint>
 #include <initializer_list>
