@@ -1,0 +1,85 @@
+#include "http/CurlListener.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "http/CurlBase.h"
+#include "thread/MainThreadDispatcher.h"
+
+namespace nrob {
+
+namespace {
+
+struct LiveListeners {
+  std::mutex mutex;
+  std::unordered_set<const CurlListener*> set;
+};
+
+// Never destroyed: a late task may look a listener up while the process exits.
+LiveListeners& Live() {
+  static LiveListeners* live = new LiveListeners;
+  return *live;
+}
+
+// Main thread. The listener of `transfer` when it still exists, else null.
+CurlListener* ListenerOf(const CRefPtr<CCurlBase>& transfer) {
+  CurlListener* listener = transfer->GetListener();
+  if (listener == nullptr) return nullptr;
+  LiveListeners& live = Live();
+  std::lock_guard lock(live.mutex);
+  return live.set.count(listener) != 0 ? listener : nullptr;
+}
+
+void DeliverDone(const CRefPtr<CCurlBase>& transfer, int32_t code) {
+  if (CurlListener* listener = ListenerOf(transfer)) listener->OnDone(transfer.get(), code);
+}
+void DeliverRecvProgress(const CRefPtr<CCurlBase>& transfer, uint64_t count) {
+  if (CurlListener* listener = ListenerOf(transfer)) listener->OnRecvProgress(transfer.get(), count);
+}
+void DeliverSendProgress(const CRefPtr<CCurlBase>& transfer, uint64_t count) {
+  if (CurlListener* listener = ListenerOf(transfer)) listener->OnSendProgress(transfer.get(), count);
+}
+void DeliverHeader(const CRefPtr<CCurlBase>& transfer, int32_t status, const ProtoValue& headers) {
+  if (CurlListener* listener = ListenerOf(transfer)) listener->OnHeader(transfer.get(), status, headers);
+}
+void DeliverRemoved(const CRefPtr<CCurlBase>& transfer) {
+  if (CurlListener* listener = ListenerOf(transfer)) listener->OnRemoved(transfer.get());
+}
+void DeliverStarted(const CRefPtr<CCurlBase>& transfer) {
+  if (CurlListener* listener = ListenerOf(transfer)) listener->OnStarted(transfer.get());
+}
+
+}  // namespace
+
+CurlListener::CurlListener() {
+  LiveListeners& live = Live();
+  std::lock_guard lock(live.mutex);
+  live.set.insert(this);
+}
+
+CurlListener::~CurlListener() {
+  LiveListeners& live = Live();
+  std::lock_guard lock(live.mutex);
+  live.set.erase(this);
+}
+
+void PostTransferDone(CCurlBase* transfer, int32_t code) {
+  PostToMainThread(&DeliverDone, CRefPtr<CCurlBase>(transfer), code);
+}
+void PostTransferRecvProgress(CCurlBase* transfer, uint64_t count) {
+  PostToMainThread(&DeliverRecvProgress, CRefPtr<CCurlBase>(transfer), count);
+}
+void PostTransferSendProgress(CCurlBase* transfer, uint64_t count) {
+  PostToMainThread(&DeliverSendProgress, CRefPtr<CCurlBase>(transfer), count);
+}
+void PostTransferHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers) {
+  PostToMainThread(&DeliverHeader, CRefPtr<CCurlBase>(transfer), status, headers);
+}
+void PostTransferRemoved(CCurlBase* transfer) {
+  PostToMainThread(&DeliverRemoved, CRefPtr<CCurlBase>(transfer));
+}
+void PostTransferStarted(CCurlBase* transfer) {
+  PostToMainThread(&DeliverStarted, CRefPtr<CCurlBase>(transfer));
+}
+
+}  // namespace nrob
