@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,12 @@
 #include "http/HttpBase.h"
 #include "http/HttpMgr.h"
 #include "platform/MessageLoop.h"
+
+namespace nrob {
+inline void PrintTo(const Outcome& outcome, std::ostream* out) {
+  *out << "(" << outcome.kind << ", " << outcome.code << ")";
+}
+}  // namespace nrob
 
 namespace nrob::test {
 
