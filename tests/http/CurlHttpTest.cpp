@@ -222,5 +222,28 @@ TEST_F(CurlHttpTest, AWriteFailureOfTheOutputEndsTheTransferWithAWriteError) {
       << log.Text();
 }
 
+// The main thread closes the streams of a transfer it stops while the
+// workshop may be writing into them: the close must wait for the write.
+TEST_F(CurlHttpTest, StoppingInTheMiddleOfTheBodyNeverRacesTheWorkshopsWrite) {
+  constexpr int kRequests = 6;
+  std::vector<std::unique_ptr<TestRequest>> requests;
+  int stopped = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    auto request = std::make_unique<TestRequest>(mgr_.get(), workshop_.get());
+    request->SetUrl(server_.Url("/race" + std::to_string(i) + "?size=30000000"));
+    request->progress = true;
+    TestRequest* self = request.get();
+    request->onProgress = [self, &stopped] {
+      if (self->progressBytes < 200000 || !self->IsStarted()) return;
+      self->Stop();
+      ++stopped;
+    };
+    mgr_->AddRequest(request.get());
+    requests.push_back(std::move(request));
+  }
+  ASSERT_TRUE(RunUntil([&] { return stopped == kRequests && workshop_->RunningCount() == 0; }));
+  for (auto& request : requests) EXPECT_TRUE(request->outcomes.empty());
+}
+
 }  // namespace
 }  // namespace nrob::test

@@ -117,6 +117,7 @@ void TestRequest::OnProgress(int64_t count) {
   ++progressCalls;
   progressBytes += count;
   CHttpBase::MarkActive();
+  if (onProgress) onProgress();
 }
 
 void TestRequest::Done(int32_t kind, int32_t code) {

@@ -78,6 +78,7 @@ class TestRequest : public CHttpBase {
   std::unique_ptr<IBaseStream> nextInput;
   bool progress = false;
   bool resume = false;
+  std::function<void()> onProgress;  // called after each progress report
   // What arrived.
   std::vector<Outcome> outcomes;   // one per Done, GetError applied to libcurl's code
   std::vector<int32_t> curlCodes;  // the raw libcurl code of each kind-5 Done
