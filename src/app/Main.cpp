@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/Settings.h"
+#include "http/HttpSettings.h"
 #include "log/ConsoleLogger.h"
 #include "log/FileLogger.h"
 #include "log/Log.h"
@@ -63,6 +64,7 @@ int RunInstaller() {
     return 2;
   }
   ConsoleLogger::Instance().SetEnabled(settings.consoleLog);
+  SetHttpCaBundle(settings.caBundle);
   NLOG_INFO("nrob %s starting", kClientVersion);
   for (const std::string& line : settings.Describe()) NLOG_INFO("setting %s", line.c_str());
 

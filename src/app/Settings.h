@@ -9,6 +9,8 @@
 //   Console=1
 //   [paths]
 //   CommonData=/var/lib
+//   [http]
+//   CaBundle=/etc/ssl/certs/corporate-ca.pem
 //
 // Sections and keys are matched without regard to case. An unknown section or
 // key, a bad value or an unreadable file is an error reported at start; it is
@@ -27,6 +29,9 @@ struct Settings {
   std::string logFile;
   // Whether log lines are also written to stdout.
   bool consoleLog = false;
+  // PEM file of extra trusted certificate authorities for https; empty = the
+  // system store only. Verification itself can never be switched off.
+  std::string caBundle;
 
   // The compiled-in defaults.
   static Settings Defaults();

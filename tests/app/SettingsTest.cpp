@@ -26,14 +26,17 @@ class SettingsTest : public testing::Test {
 };
 
 TEST_F(SettingsTest, FileOverridesDefaultsWithoutRegardToCase) {
-  std::string path =
-      Write("a.ini", "; comment\n[LOG]\nfile = /tmp/x.log \nCONSOLE=true\n[Paths]\ncommondata=/srv/data\n");
+  std::string path = Write(
+      "a.ini",
+      "; comment\n[LOG]\nfile = /tmp/x.log \nCONSOLE=true\n[Paths]\ncommondata=/srv/data\n[http]\nCaBundle=" +
+          Write("ca.pem", "-----BEGIN CERTIFICATE-----\n") + "\n");
   Settings s;
   std::vector<std::string> errors;
   ASSERT_TRUE(Settings::LoadFile(path, s, errors)) << (errors.empty() ? "" : errors[0]);
   EXPECT_EQ(s.logFile, "/tmp/x.log");
   EXPECT_TRUE(s.consoleLog);
   EXPECT_EQ(s.commonDataFolder, "/srv/data");
+  EXPECT_EQ(s.caBundle, dir_.Join("ca.pem"));
 }
 
 TEST_F(SettingsTest, Utf16FileWithBomIsRead) {
@@ -60,6 +63,9 @@ TEST_F(SettingsTest, EveryProblemIsReportedAndNothingIsApplied) {
       {"unknown section", "[nope]\nx=1\n", {"unknown key [nope] x"}},
       {"bad bool", "[log]\nConsole=maybe\n", {"[log] Console must be 0 or 1, got \"maybe\""}},
       {"relative path", "[paths]\nCommonData=var/lib\n", {"[paths] CommonData must be an absolute path"}},
+      {"missing CA bundle",
+       "[http]\nCaBundle=/nonexistent/ca.pem\n",
+       {"[http] CaBundle names no readable file"}},
       {"two problems", "[log]\nConsole=2\n[x]\ny=z\n", {"Console must be 0 or 1", "unknown key [x] y"}},
   };
   for (const Row& row : rows) {
