@@ -103,6 +103,8 @@ bool CHttpBase::Prepare() {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  // Larger pieces per write callback: fewer callbacks, locks and writes per byte.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout_));
   // Worker threads must not get signals from name resolution.
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -41,6 +41,8 @@ class CHttpBase {
   static constexpr int32_t kDefaultConnectTimeoutSeconds = 5;
   static constexpr long kMaxRedirects = 5;
   static constexpr char kUserAgent[] = "HTTP-NROB-1.0";
+  // Bytes libcurl receives into before each write callback.
+  static constexpr long kReceiveBufferBytes = 256 * 1024;
 
   // Neither is owned; both may be null.
   CHttpBase(CHttpMgr* httpMgr, CCurlWorkshop* workshop);
