@@ -58,6 +58,11 @@ bool CCurlWorkshop::Init() {
 }
 
 void CCurlWorkshop::UnInit() {
+  // The worker must not be inside libcurl while the handles go away.
+  if (IsRunning()) {
+    NLOG_ERROR("CCurlWorkshop::UnInit while the worker runs: stopping it first");
+    Stop(UINT32_MAX);
+  }
   std::lock_guard lock(mutex_);
   NLOG_INFO("CCurlWorkshop::UnInit() %x", HandleText(multi_));
   if (multi_ != nullptr) {

@@ -222,6 +222,23 @@ TEST_F(CurlHttpTest, AWriteFailureOfTheOutputEndsTheTransferWithAWriteError) {
       << log.Text();
 }
 
+// A URL from a configuration or a redirect from a server must not make the
+// transfer read local files or speak another protocol.
+TEST_F(CurlHttpTest, OnlyWebProtocolsAreFetchedAlsoAfterARedirect) {
+  const std::string urls[] = {
+      "file:///etc/hostname",
+      server_.Url("/r?redirect=302&to=file%3A%2F%2F%2Fetc%2Fhostname"),
+      server_.Url("/r?redirect=302&to=ftp%3A%2F%2F127.0.0.1%2Fx"),
+  };
+  for (const std::string& url : urls) {
+    TestRequest request(mgr_.get(), workshop_.get());
+    request.SetUrl(url);
+    RunToDone(request);
+    EXPECT_EQ(request.outcomes, (std::vector<Outcome>{{kOutcomeCurl, CURLE_UNSUPPORTED_PROTOCOL}})) << url;
+    EXPECT_EQ(request.body, "") << url;
+  }
+}
+
 // The main thread closes the streams of a transfer it stops while the
 // workshop may be writing into them: the close must wait for the write.
 TEST_F(CurlHttpTest, StoppingInTheMiddleOfTheBodyNeverRacesTheWorkshopsWrite) {

@@ -135,6 +135,12 @@ TEST_F(HttpsTest, TheTestCaIsTrustedOnlyWhenTheBundleNamesItAndTheNameIsAlwaysCh
   EXPECT_EQ(trusted->outcomes, (std::vector<Outcome>{{0, 0}}));
   EXPECT_EQ(trusted->body, PatternBytes(0, 10000));
 
+  // A bundle that cannot be read is an error, never a reason to skip the check.
+  SetHttpCaBundle(dir.Join("no-such-ca.pem"));
+  auto unreadable = fetch(nginx.HttpsUrl("small.bin"));
+  EXPECT_EQ(unreadable->outcomes, (std::vector<Outcome>{{kOutcomeCurl, CURLE_SSL_CACERT_BADFILE}}));
+
+  SetHttpCaBundle(nginx.caFile());
   // The same trusted server under a name its certificate does not carry.
   auto wrongName = fetch("https://other.nrob.test:" + std::to_string(nginx.httpsPort()) + "/small.bin");
   EXPECT_EQ(wrongName->outcomes, (std::vector<Outcome>{{kOutcomeCurl, CURLE_PEER_FAILED_VERIFICATION}}));
