@@ -28,6 +28,7 @@
 #include "http/CurlWorkshop.h"
 #include "http/HttpBase.h"
 #include "http/HttpMgr.h"
+#include "log/TraceLogger.h"
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
 #include "servers/ChildProcess.h"
@@ -245,6 +246,8 @@ double MeasureStartLatency(CCurlWorkshop::WaitMode mode, const std::string& url)
 
 int main(int argc, char** argv) {
   using namespace nrob;
+  // The scheduler logs every scan; keep the table readable.
+  TraceLogger::Instance().SetEnabled(false);
   uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
   if (mib == 0) mib = 1024;
   uint64_t size = mib << 20;
