@@ -67,6 +67,10 @@ bool CSkinArchive::Open(std::span<const unsigned char> zipBytes) {
     entries_[name] = std::move(data);
   }
   zip_close(archive);  // also frees the source
+  if (ok && entries_.empty()) {
+    NLOG_ERROR("skin: the archive is empty");
+    ok = false;
+  }
   if (!ok) {
     entries_.clear();
     return false;
