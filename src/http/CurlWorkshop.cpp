@@ -27,6 +27,11 @@ bool Contains(const std::vector<CRefPtr<CCurlBase>>& list, const CCurlBase* tran
 CCurlWorkshop::~CCurlWorkshop() {
   // The worker has ended: it holds its own reference until Run returns.
   std::lock_guard lock(mutex_);
+  ReleaseHandlesLocked();
+  cleanUp_.clear();
+}
+
+void CCurlWorkshop::ReleaseHandlesLocked() {
   if (multi_ != nullptr) {
     for (auto& transfer : running_) {
       if (CURL* easy = transfer->TakeEasyHandle()) {
@@ -37,10 +42,9 @@ CCurlWorkshop::~CCurlWorkshop() {
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
   }
+  pendingRemove_.clear();
   pendingAdd_.clear();
   running_.clear();
-  pendingRemove_.clear();
-  cleanUp_.clear();
 }
 
 bool CCurlWorkshop::Init() {
@@ -65,19 +69,7 @@ void CCurlWorkshop::UnInit() {
   }
   std::lock_guard lock(mutex_);
   NLOG_INFO("CCurlWorkshop::UnInit() %x", HandleText(multi_));
-  if (multi_ != nullptr) {
-    for (auto& transfer : running_) {
-      if (CURL* easy = transfer->TakeEasyHandle()) {
-        curl_multi_remove_handle(multi_, easy);
-        curl_easy_cleanup(easy);
-      }
-    }
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-  }
-  pendingRemove_.clear();
-  pendingAdd_.clear();
-  running_.clear();
+  ReleaseHandlesLocked();
 }
 
 bool CCurlWorkshop::AddTransfer(CCurlBase* transfer) {

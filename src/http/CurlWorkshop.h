@@ -89,6 +89,9 @@ class CCurlWorkshop : public CSimpleThread {
   void Run() override;
 
  private:
+  // With mutex_ held: removes and cleans up every running easy handle, the
+  // multi handle, and empties pending-add, running and pending-remove.
+  void ReleaseHandlesLocked();
   using TransferList = std::vector<CRefPtr<CCurlBase>>;
 
   bool ShouldStop() const { return IsStopping() || stopRequested_.load(std::memory_order_acquire); }
