@@ -5,6 +5,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <vector>
+
 #include "kit/DialogBuilder.h"
 #include "kit/Painter.h"
 #include "kit/SdlHost.h"
@@ -34,6 +36,44 @@ bool X11WindowManagerPresent(SDL_Window* window) {
   bool present = status == Success && type == XA_WINDOW && count == 1;
   if (data != nullptr) XFree(data);
   return present;
+}
+
+constexpr uint32_t kQuitTimerId = 0x7C000001u;
+
+struct PendingQuit {
+  int depth;
+  int code;
+};
+
+std::vector<PendingQuit>& PendingQuits() {
+  static std::vector<PendingQuit> pending;
+  return pending;
+}
+
+void OnQuitTimer(TargetHandle, uint32_t, void*) {
+  CMessageLoop& loop = CMessageLoop::Instance();
+  auto& pending = PendingQuits();
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it->depth == loop.Depth()) {
+      loop.Quit(it->code);
+      pending.erase(it);
+      break;
+    }
+  }
+  if (pending.empty()) loop.KillTimer(kNoTarget, kQuitTimerId);
+}
+
+// Ends the run at `depth`. Quit ends the innermost run, so when a deeper
+// run is active (a box closed from inside another nested loop) the quit
+// waits until the loop is back at that depth.
+void QuitRunAtDepth(int depth, int code) {
+  CMessageLoop& loop = CMessageLoop::Instance();
+  if (loop.Depth() == depth) {
+    loop.Quit(code);
+    return;
+  }
+  PendingQuits().push_back(PendingQuit{depth, code});
+  loop.SetTimer(kNoTarget, kQuitTimerId, kMinTimerPeriodMs, &OnQuitTimer);
 }
 
 }  // namespace
@@ -149,14 +189,15 @@ void CWindowImplBase::ShowWindow(bool show, bool activate) {
 
 int CWindowImplBase::ShowModal() {
   if (window_ == nullptr) return -1;
+  CMessageLoop& loop = CMessageLoop::Instance();
   ModalState state;
+  state.depth = loop.Depth() + 1;
   modal_ = &state;
   if (owner_ != nullptr) {
     owner_->pm_.SetInputEnabled(false);
     owner_->modalChild_ = this;
   }
   ShowWindow(true, true);
-  CMessageLoop& loop = CMessageLoop::Instance();
   int code = loop.Run();
   if (state.done) return state.result;  // `this` may be gone already
   // Someone else ended the run: close this window and pass the quit outward.
@@ -231,8 +272,9 @@ void CWindowImplBase::DestroyWindow(int result) {
   if (modal_ != nullptr) {
     modal_->done = true;
     modal_->result = result;
+    int depth = modal_->depth;
     modal_ = nullptr;
-    CMessageLoop::Instance().Quit(result);
+    QuitRunAtDepth(depth, result);
   }
   OnFinalMessage();
 }

@@ -95,6 +95,7 @@ class CWindowImplBase : public INotifyUI {
   struct ModalState {
     bool done = false;
     int result = 0;
+    int depth = 0;  // the loop depth of the modal run
   };
   static intptr_t TargetProc(TargetHandle target, uint32_t msg, uintptr_t wparam, intptr_t lparam,
                              void* self);
