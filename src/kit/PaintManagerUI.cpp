@@ -368,16 +368,31 @@ bool CPaintManagerUI::KillTimer(CControlUI* control, uint32_t id) {
 }
 
 void CPaintManagerUI::ForgetControl(CControlUI* control, bool destroyed) {
-  if (hot_ == control) hot_ = nullptr;
-  if (pressed_ == control) pressed_ = nullptr;
-  if (focus_ == control) {
+  // A hidden or disabled container takes its children's states with it.
+  auto within = [control](CControlUI* c) {
+    for (; c != nullptr; c = c->GetParent()) {
+      if (c == control) return true;
+    }
+    return false;
+  };
+  if (within(hot_)) {
+    hot_->hot_ = false;
+    hot_ = nullptr;
+  }
+  if (within(pressed_)) {
+    pressed_->pressed_ = false;
+    pressed_ = nullptr;
+  }
+  if (within(focus_)) {
+    CControlUI* old = focus_;
     focus_ = nullptr;
-    if (control->IsFocusable()) SDL_StopTextInput();
+    if (!destroyed || old != control) {
+      TEventUI e{UIEvent::kKillFocus};
+      old->DoEvent(e);
+    }
+    SDL_StopTextInput();
   }
-  if (!destroyed) {
-    control->hot_ = control->pressed_ = false;
-    return;
-  }
+  if (!destroyed) return;
   for (auto it = timers_.begin(); it != timers_.end();) {
     if (it->second.control == control) {
       if (target_ != kNoTarget) CMessageLoop::Instance().KillTimer(target_, it->first);

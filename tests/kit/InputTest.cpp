@@ -152,9 +152,22 @@ TEST_F(InputTest, TypingIntoEditRaisesTextChangedEachTime) {
   EXPECT_TRUE(edit->GetPreedit().empty());
   EXPECT_EQ(window_.Count("textchanged", "edit_input"), 7u);
 
-  // A disabled field takes no text and draws it in its disabled colour.
+  // A disabled field takes no text.
   edit->SetEnabled(false);
   driver_.TextInput("x");
+  ASSERT_TRUE(driver_.Flush());
+  EXPECT_EQ(edit->GetText(), "D:文");
+
+  // Leaving the page takes the focus and the text input away.
+  edit->SetEnabled(true);
+  ASSERT_TRUE(driver_.ClickControl("edit_input"));
+  ASSERT_TRUE(driver_.Flush());
+  ASSERT_EQ(window_.GetPaintManager().GetFocus(), edit);
+  SelectPage(0);
+  EXPECT_EQ(window_.GetPaintManager().GetFocus(), nullptr);
+  EXPECT_FALSE(edit->IsFocused());
+  EXPECT_FALSE(SDL_IsTextInputActive());
+  driver_.TextInput("y");
   ASSERT_TRUE(driver_.Flush());
   EXPECT_EQ(edit->GetText(), "D:文");
 }
