@@ -1,0 +1,81 @@
+#include "engine/NRDownloadFileIO.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log/Log.h"
+
+namespace nrob {
+
+CNRDownloadFileIO::~CNRDownloadFileIO() { Close(); }
+
+bool CNRDownloadFileIO::Open(const std::string& path, int64_t offset, int64_t endOffset) {
+  Close();
+  path_ = path;
+  offset_ = offset;
+  endOffset_ = endOffset;
+  // A negative offset or an end before the offset would write outside the
+  // block; refuse it as the system refuses a bad seek, before touching the file.
+  if (offset < 0 || (endOffset != kNoEnd && endOffset < offset)) {
+    NLOG_ERROR("CDownloadFileIO::open %s %d:%d offset %lld end %lld", path.c_str(), 1, EINVAL,
+               static_cast<long long>(offset), static_cast<long long>(endOffset));
+    SetLastError(1, EINVAL);
+    return false;
+  }
+  CFileExException error;
+  const uint32_t flags = CFileEx::kAccessReadWrite | CFileEx::kShareReadWrite | CFileEx::kCreate |
+                         CFileEx::kNoTruncate | CFileEx::kBinary;
+  if (!file_.Open(path, flags, &error)) {
+    NLOG_ERROR("[CDownloadFileIO] open failed %d:%d %s", 1, error.GetCode(), path.c_str());
+    SetLastError(1, error.GetCode());
+    return false;
+  }
+  return true;
+}
+
+int64_t CNRDownloadFileIO::Write(const void* data, size_t length) {
+  if (!file_.IsOpen()) {
+    SetLastError(3, kErrorNotOpen);
+    return -1;
+  }
+  size_t allowed = length;
+  bool pastEnd = false;
+  if (endOffset_ != kNoEnd && static_cast<int64_t>(length) > endOffset_ - offset_) {
+    allowed = static_cast<size_t>(endOffset_ - offset_);
+    pastEnd = true;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < allowed) {
+    ssize_t n = pwrite(file_.GetHandle(), bytes + done, allowed - done, offset_);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // No bytes taken without an error: report it as an I/O error rather
+      // than loop forever.
+      const int code = n < 0 ? errno : EIO;
+      NLOG_ERROR("[CDownloadFileIO] write failed %d:%d %s at %lld", 1, code, path_.c_str(),
+                 static_cast<long long>(offset_));
+      SetLastError(1, code);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+    offset_ += n;
+  }
+  if (pastEnd) {
+    NLOG_ERROR("[CDownloadFileIO] %zu bytes past the block end %lld refused %s", length - allowed,
+               static_cast<long long>(endOffset_), path_.c_str());
+    SetLastError(3, kErrorPastBlockEnd);
+    return -1;
+  }
+  return static_cast<int64_t>(length);
+}
+
+void CNRDownloadFileIO::Close() {
+  // A failed close of a file we only wrote with pwrite loses nothing the meta
+  // file counts: the task syncs the data file before it saves the meta file.
+  file_.Abort();
+  SetLastError(0, 0);
+}
+
+}  // namespace nrob
