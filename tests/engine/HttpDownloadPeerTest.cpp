@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -315,6 +317,7 @@ TEST_F(HttpDownloadPeerTest, OutcomeTable) {
        0,
        {5, CURLE_PARTIAL_FILE},
        {"bytes=0-1310719", "bytes=100000-1310719", "bytes=200000-1310719"}},
+      {"body past the block's end", "size=3000000&length=none", 0, 0, 0, {3, 2009}, {""}},
       {"a single byte", "size=3000000", 5, 5, 0, {}, {"bytes=5-5"}},
       {"the last byte of a resumed block", "size=3000000", 0, 99, 99, {}, {"bytes=99-99"}},
   };
@@ -490,6 +493,20 @@ TEST_F(HttpDownloadPeerTest, AttemptsThatNeedNoTransfer) {
   Block block;
   EXPECT_FALSE(orphan.StartRange(&block));
   EXPECT_TRUE(orphan.IsBusy());  // the task drops such a peer
+}
+
+// A full disk mid-block: the writer's error, not libcurl's write error, and
+// no retry against the same disk.
+TEST_F(HttpDownloadPeerTest, WriteFailureIsTheFilesErrorNotRetried) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  ASSERT_TRUE(fault_.Start());
+  CHttpDownloadPeer* peer = MakePeer(fault_.Url("f.bin?size=3000000"), false, "/dev/full");
+  map_.Reset(3000000);
+  Give(peer, 0, 1310719);
+  ASSERT_TRUE(RunUntilOutcomes(1));
+  EXPECT_EQ(outcomes_[0], (Outcome{kOutcomeSys, ENOSPC}));
+  EXPECT_TRUE(EventsOf(kPeerEventRetrying).empty());
+  EXPECT_EQ(fault_.Requests().size(), 1u);
 }
 
 TEST_F(HttpDownloadPeerTest, StoppedPeerReportsNothing) {
