@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -196,6 +197,13 @@ void CHttpDownloadPeer::OnHttpCode(int32_t status, const ProtoValue& headers) {
       Done(kOutcomeHttp, kCodeRangeIgnored);
       return;
     }
+    if (status == 206 && block_ != nullptr && !RangeMatches(HeaderValue(headers, "content-range"))) {
+      NLOG_ERROR("返回范围不一致 预期:%" PRId64 "-%" PRId64 " 实际:%s url:%s ip:%s",
+                 block_->start + static_cast<int64_t>(block_->received), block_->end,
+                 HeaderValue(headers, "content-range").c_str(), GetRawUrl().c_str(), serverIp_.c_str());
+      Done(kOutcomeUser, kCodeLengthMismatch);
+      return;
+    }
     int64_t announced = ParseLength(HeaderValue(headers, "content-length"));
     if (announced > 0 && block_ != nullptr) {
       announcedLength_ = announced;
@@ -228,6 +236,17 @@ void CHttpDownloadPeer::OnHttpCode(int32_t status, const ProtoValue& headers) {
   }
   if (!redirectUrl_.empty()) SetUrl(redirectUrl_);
   redirectUrl_.clear();
+}
+
+bool CHttpDownloadPeer::RangeMatches(const std::string& contentRange) const {
+  // "bytes first-last/total": a range that starts or ends elsewhere would put
+  // another part of the file at the block's offset. Missing or unreadable:
+  // the length check alone decides.
+  unsigned long long first = 0;
+  unsigned long long last = 0;
+  if (std::sscanf(contentRange.c_str(), "bytes %llu-%llu", &first, &last) != 2) return true;
+  auto from = static_cast<unsigned long long>(block_->start + static_cast<int64_t>(block_->received));
+  return first == from && last == static_cast<unsigned long long>(block_->end);
 }
 
 void CHttpDownloadPeer::OnProgress(int64_t count) {

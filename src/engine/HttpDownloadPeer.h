@@ -13,7 +13,8 @@
 //   3, 2005     the block was complete already; the scheduler turns
 //               it into 0, 0                                           no
 //   3, 2009     "Content-Length" differs from the bytes the block still
-//               needs, or the body ran past the block's end            no
+//               needs, a 206's "Content-Range" names other bytes, or
+//               the body ran past the block's end                      no
 //   3, 3002     stalled: no data within the stall limit                yes
 //   3, 3003     an IP peer was redirected; the retry uses the Location yes
 //   4, status   an error status, or 2008: 200 answered to a range      no
@@ -81,6 +82,8 @@ class CHttpDownloadPeer : public CDownloadPeer, public CHttpBase {
  private:
   // The end of the block for this peer: clears busy and raises RangeCompleted.
   void Finish(int32_t kind, int32_t code);
+  // True unless a 206's Content-Range names other bytes than the attempt asked for.
+  bool RangeMatches(const std::string& contentRange) const;
   // Reads the writer's error into the error record before the transfer goes.
   void RecordWriterError();
 

@@ -3,15 +3,21 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/BlockMap.h"
@@ -64,6 +70,63 @@ std::string PercentEncode(const std::string& text) {
   }
   return out;
 }
+
+// Answers every connection on 127.0.0.1 with the same bytes once the request
+// head is in, then closes: for answers the fault server does not make. Its
+// own thread, stopped and joined by the destructor.
+class CannedReplyServer {
+ public:
+  explicit CannedReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "CannedReplyServer: " << strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedReplyServer() {
+    stop_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // wakes accept
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  CannedReplyServer(const CannedReplyServer&) = delete;
+  CannedReplyServer& operator=(const CannedReplyServer&) = delete;
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++connections_;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<size_t>(got));
+      }
+      (void)!send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      close(client);
+    }
+  }
+  std::string reply_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
 
 struct PeerEvent {
   CDownloadPeer* peer;
@@ -241,6 +304,13 @@ TEST_F(HttpDownloadPeerTest, TwoPeersFetchAFileFromNginxLowestBlockFirst) {
     if (peer->IsBusy() || !map_.PickEmptyBlock(picked, true)) return;
     handed.push_back({picked.start, picked.end});
     Give(peer, picked.start, picked.end);
+    // No two peers ever hold overlapping bytes.
+    const auto& blocks = map_.Blocks();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      for (size_t j = i + 1; j < blocks.size(); ++j) {
+        EXPECT_TRUE(blocks[i]->end < blocks[j]->start || blocks[j]->end < blocks[i]->start);
+      }
+    }
   };
   size_t seen = 0;
   serve(domain);
@@ -493,6 +563,28 @@ TEST_F(HttpDownloadPeerTest, AttemptsThatNeedNoTransfer) {
   Block block;
   EXPECT_FALSE(orphan.StartRange(&block));
   EXPECT_TRUE(orphan.IsBusy());  // the task drops such a peer
+}
+
+// A 206 of the right length for other bytes would put them at the block's
+// offset: refused like a wrong length.
+TEST_F(HttpDownloadPeerTest, PartialAnswerForOtherBytesIsRefused) {
+  std::string body = FaultBody(0, 1000);
+  CannedReplyServer server(
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/3000000\r\nContent-Length: 1000\r\n\r\n" +
+      body);
+  CHttpDownloadPeer* peer = MakePeer(server.Url("/f.bin"));
+  map_.Reset(3000000);
+  Give(peer, 1000, 1999);
+  ASSERT_TRUE(RunUntilOutcomes(1));
+  EXPECT_EQ(outcomes_[0], (Outcome{kOutcomeUser, CHttpDownloadPeer::kCodeLengthMismatch}));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(DumpRanges(map_.Gaps()), " 0-2999999");
+
+  // Control: the same answer for the bytes asked for is taken.
+  Give(peer, 0, 999);
+  ASSERT_TRUE(RunUntilOutcomes(2));
+  EXPECT_EQ(outcomes_[1], Outcome{});
+  EXPECT_TRUE(ReadFile(dataPath_).substr(0, 1000) == body);
 }
 
 // A full disk mid-block: the writer's error, not libcurl's write error, and
