@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/ProtoValue.h"
 #include "engine/BlockMap.h"

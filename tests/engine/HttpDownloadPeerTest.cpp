@@ -181,6 +181,8 @@ class HttpDownloadPeerTest : public ::testing::Test, public IDownloadPeerEvents 
     EXPECT_EQ(payload.get("peer").integer(), peer->Identity());
     EXPECT_EQ(payload.get("full_name").string(), peer->GetDataPath());
     events_.push_back({peer, type, a, b, payload});
+    if (type == kPeerEventRetrying && peer->GetBlock() != nullptr)
+      retryReceived_.push_back(peer->GetBlock()->received);
     if (type != kPeerEventRangeCompleted) return;
     EXPECT_FALSE(peer->IsBusy());
     Block* block = peer->GetBlock();
@@ -277,6 +279,7 @@ class HttpDownloadPeerTest : public ::testing::Test, public IDownloadPeerEvents 
   std::vector<std::string> statsHosts_;
   std::vector<ProtoValue> statsRecords_;
   uint32_t lastReceived_ = 0;
+  std::vector<uint32_t> retryReceived_;  // the block's received count at each Retrying
   std::function<bool()> done_;
 };
 
@@ -465,7 +468,6 @@ TEST_F(HttpDownloadPeerTest, StallEndsTheAttemptAndRetriesFromTheReceivedBytes) 
     uint32_t before = block->received;
     ASSERT_TRUE(RunUntil([&] { return peer->GetBlock() == block && block->received > before; }));
     RunFor(300);
-    if (attempt < 3) expectedRanges.push_back("bytes=" + std::to_string(block->received) + "-1310719");
     // Seventeen seconds without data, as the request clock sees it.
     g_clockOffset += 17000;
     if (attempt < 3) {
@@ -475,6 +477,7 @@ TEST_F(HttpDownloadPeerTest, StallEndsTheAttemptAndRetriesFromTheReceivedBytes) 
       EXPECT_EQ(payload.get("et").integer(), kOutcomeUser);
       EXPECT_EQ(payload.get("ec").integer(), kUserCodeStalled);
       EXPECT_EQ(payload.get("times").integer(), attempt);
+      expectedRanges.push_back("bytes=" + std::to_string(retryReceived_.back()) + "-1310719");
     }
   }
   ASSERT_TRUE(RunUntilOutcomes(1));
