@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/BlockMap.h"
+#include "engine/BlockScheduling.h"
 #include "http/CurlWorkshop.h"
 #include "http/HttpClock.h"
 #include "http/HttpMgr.h"
@@ -166,6 +167,7 @@ class HttpDownloadPeerTest : public ::testing::Test, public IDownloadPeerEvents 
     loop_.KillTimer(kNoTarget, kRetryTimerId);
     loop_.KillTimer(kNoTarget, kStallTimerId);
     peers_.clear();
+    taskPeers_.clear();
     workshop_->Stop(UINT32_MAX);
     workshop_->UnInit();
     workshop_.reset();
@@ -185,6 +187,14 @@ class HttpDownloadPeerTest : public ::testing::Test, public IDownloadPeerEvents 
       retryReceived_.push_back(peer->GetBlock()->received);
     if (type != kPeerEventRangeCompleted) return;
     EXPECT_FALSE(peer->IsBusy());
+    if (taskMode_) {
+      // As the task does it: take the block back, then serve the next idle peer.
+      outcomes_.push_back({a, b});
+      ends_.push_back(EndPeerBlock(map_, taskPeers_, peer, a, b, "final.bin"));
+      if (ends_.back() == BlockEnd::kFailed) RemovePeer(taskPeers_, peer);  // deletes it
+      DownloadNextEmptyBlock(map_, taskPeers_);
+      return;
+    }
     Block* block = peer->GetBlock();
     ASSERT_NE(block, nullptr);
     lastReceived_ = block->received;
@@ -279,6 +289,11 @@ class HttpDownloadPeerTest : public ::testing::Test, public IDownloadPeerEvents 
   std::vector<std::string> statsHosts_;
   std::vector<ProtoValue> statsRecords_;
   uint32_t lastReceived_ = 0;
+  // The task's side for the scheduling tests: its peer list, and what
+  // EndPeerBlock said for each RangeCompleted.
+  bool taskMode_ = false;
+  PeerList taskPeers_;
+  std::vector<BlockEnd> ends_;
   std::vector<uint32_t> retryReceived_;  // the block's received count at each Retrying
   std::function<bool()> done_;
 };
@@ -645,6 +660,106 @@ TEST_F(HttpDownloadPeerTest, CdnPeerFailureGivesAStatsRecord) {
             "url:" + fault_.Url("f.bin?status=404") + ";\n");
   // The CDN peer is known by its host name.
   EXPECT_EQ(peer->GetName(), "127.0.0.1");
+}
+
+class BlockSchedulingTest : public HttpDownloadPeerTest {
+ protected:
+  void SetUp() override {
+    HttpDownloadPeerTest::SetUp();
+    taskMode_ = true;
+  }
+  CHttpDownloadPeer* AddTaskPeer(const std::string& url, CHttpMgr* mgr) {
+    auto peer = std::make_unique<CHttpDownloadPeer>(mgr, workshop_.get(), url, dataPath_, "", false);
+    peer->SetEventSink(this);
+    taskPeers_.push_back(std::move(peer));
+    return static_cast<CHttpDownloadPeer*>(taskPeers_.back().get());
+  }
+  std::string ServeFile(NginxServer& nginx, TempDir& root, int64_t size) {
+    std::string source = FaultBody(0, static_cast<uint64_t>(size));
+    std::ofstream(root.Join("pkg.bin"), std::ios::binary) << source;
+    EXPECT_TRUE(nginx.Start({root.path()}));
+    return source;
+  }
+};
+
+TEST_F(BlockSchedulingTest, ThreePeersTakeBlocksLowestFirstUntilTheFileIsWhole) {
+  TempDir root("nrob-sched-root-");
+  NginxServer nginx;
+  std::string source = ServeFile(nginx, root, 3000000);
+  map_.Reset(3000000);
+  std::vector<CHttpDownloadPeer*> peers;
+  for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    peers.push_back(AddTaskPeer(nginx.Url("pkg.bin", address), mgr_.get()));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(DownloadNextEmptyBlock(map_, taskPeers_));
+  EXPECT_EQ(map_.DumpBlocks(), "block( 0-1310719 1310720-2621439 2621440-2999999) gap( 0-2999999)");
+  for (size_t i = 0; i < peers.size(); ++i) {
+    ASSERT_NE(peers[i]->GetBlock(), nullptr);
+    EXPECT_EQ(peers[i]->GetBlock(), map_.Blocks()[i].get());
+  }
+  // Every peer busy: nothing handed out.
+  EXPECT_FALSE(DownloadNextEmptyBlock(map_, taskPeers_));
+
+  ASSERT_TRUE(RunUntil([&] { return map_.IsFileComplete(3000000) && map_.Blocks().empty(); }));
+  EXPECT_EQ(ends_, std::vector<BlockEnd>(3, BlockEnd::kDone));
+  EXPECT_EQ(taskPeers_.size(), 3u);
+  EXPECT_TRUE(ReadFile(dataPath_) == source);
+}
+
+TEST_F(BlockSchedulingTest, SmallFileLeavesTheOtherPeersIdle) {
+  TempDir root("nrob-sched-root-");
+  NginxServer nginx;
+  std::string source = ServeFile(nginx, root, 100);
+  map_.Reset(100);
+  for (int i = 0; i < 3; ++i) AddTaskPeer(nginx.Url("pkg.bin"), mgr_.get());
+  EXPECT_TRUE(DownloadNextEmptyBlock(map_, taskPeers_));
+  EXPECT_FALSE(DownloadNextEmptyBlock(map_, taskPeers_));
+  EXPECT_EQ(map_.DumpBlocks(), "block( 0-99) gap( 0-99)");
+  ASSERT_TRUE(RunUntil([&] { return !ends_.empty(); }));
+  EXPECT_EQ(ends_[0], BlockEnd::kDone);
+  EXPECT_EQ(map_.DumpBlocks(), "block() gap()");
+  EXPECT_EQ(FindIdlePeer(taskPeers_), taskPeers_[0].get());
+  EXPECT_TRUE(ReadFile(dataPath_) == source);
+}
+
+TEST_F(BlockSchedulingTest, RefusedAndFailedBlocksAreFreeAgain) {
+  ASSERT_TRUE(fault_.Start());
+  map_.Reset(3000000);
+  // Without a scheduler the peer takes the block but cannot queue it: it
+  // leaves the task and the block is not listed.
+  AddTaskPeer(fault_.Url("f.bin?size=3000000"), nullptr);
+  CHttpDownloadPeer* failing = AddTaskPeer(fault_.Url("f.bin?status=404"), mgr_.get());
+  EXPECT_FALSE(DownloadNextEmptyBlock(map_, taskPeers_));
+  ASSERT_EQ(taskPeers_.size(), 1u);
+  EXPECT_EQ(map_.DumpBlocks(), "block() gap( 0-2999999)");
+
+  // The 404 fails the block: free again whole; the task drops the peer.
+  EXPECT_TRUE(DownloadNextEmptyBlock(map_, taskPeers_));
+  EXPECT_EQ(failing->GetBlock()->start, 0);
+  failing->GetBlock()->received = 500000;  // received bytes do not keep any of it
+  ASSERT_TRUE(RunUntil([&] { return !ends_.empty(); }));
+  EXPECT_EQ(ends_[0], BlockEnd::kFailed);
+  EXPECT_EQ(outcomes_[0], (Outcome{kOutcomeHttp, 404}));
+  EXPECT_TRUE(taskPeers_.empty());
+  EXPECT_EQ(map_.DumpBlocks(), "block() gap( 0-2999999)");
+
+  // The next block over it starts at its start again.
+  CHttpDownloadPeer* good = AddTaskPeer(fault_.Url("f.bin?size=3000000"), mgr_.get());
+  EXPECT_TRUE(DownloadNextEmptyBlock(map_, taskPeers_));
+  ASSERT_NE(good->GetBlock(), nullptr);
+  EXPECT_EQ(good->GetBlock()->start, 0);
+  EXPECT_EQ(good->GetBlock()->end, 1310719);
+}
+
+TEST_F(BlockSchedulingTest, EndsForUnknownPeersAndPeersWithoutABlock) {
+  map_.Reset(1000);
+  CHttpDownloadPeer stranger(mgr_.get(), workshop_.get(), "http://127.0.0.1:1/x", dataPath_, "", false);
+  EXPECT_EQ(EndPeerBlock(map_, taskPeers_, &stranger, 0, 0, "final.bin"), BlockEnd::kUnknownPeer);
+  CHttpDownloadPeer* idle = AddTaskPeer("http://127.0.0.1:1/x", mgr_.get());
+  EXPECT_EQ(EndPeerBlock(map_, taskPeers_, idle, 0, 0, "final.bin"), BlockEnd::kNoBlock);
+  EXPECT_TRUE(taskPeers_.empty());
+  EXPECT_EQ(FindIdlePeer(taskPeers_), nullptr);
+  EXPECT_FALSE(DownloadNextEmptyBlock(map_, taskPeers_));
 }
 
 }  // namespace
