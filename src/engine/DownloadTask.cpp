@@ -1,0 +1,397 @@
+#include "engine/DownloadTask.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+
+#include "core/FileEx.h"
+#include "core/ProtoValueJsonConvertor.h"
+#include "engine/HttpDownloadPeer.h"
+#include "engine/StartPeers.h"
+#include "log/Log.h"
+#include "platform/Clock.h"
+#include "util/FileUtils.h"
+#include "util/StringUtils.h"
+#include "util/UrlUtils.h"
+
+namespace nrob {
+
+namespace {
+
+CHttpDownloadPeer* AsHttp(CDownloadPeer* peer) { return dynamic_cast<CHttpDownloadPeer*>(peer); }
+
+// Percent of `completed` in `total` (total > 0), truncated.
+int32_t Percent(int64_t completed, int64_t total) {
+  return static_cast<int32_t>(static_cast<double>(completed) * 100.0 / static_cast<double>(total));
+}
+
+}  // namespace
+
+CDownloadTask::CDownloadTask(const DownloadTaskParams& params, CHttpMgr* httpMgr, CCurlWorkshop* workshop,
+                             IDownloadPeerEvents* events)
+    : logRecord_(std::make_shared<CTaskLogRecord>()),
+      url_(params.url),
+      spareIps_(SplitSpareIps(params.spareIps)),
+      fileHash_(params.fileHash),
+      thirdCdnHost_(params.thirdCdnHost),
+      thirdCdnMinSpeed_(params.thirdCdnMinSpeed),
+      expectedSize_(params.expectedSize),
+      infoJson_(params.infoJson),
+      httpMgr_(httpMgr),
+      workshop_(workshop),
+      events_(events),
+      clock_(&GetTickCount32),
+      random_(static_cast<std::mt19937::result_type>(time(nullptr)) ^ std::random_device{}()) {
+  // Directory and name joined again with one separator.
+  std::string dir = ParentFolder(params.fullName);
+  std::string name = FileNamePart(params.fullName);
+  finalPath_ = dir.empty() ? name : (dir == "/" ? "/" + name : dir + "/" + name);
+  dataPath_ = finalPath_ + ".nrdt";
+  metaPath_ = dataPath_ + ".nrmt";
+  startTick_ = Now();
+
+  ProtoValue info;
+  if (!infoJson_.empty() && ParseJson(infoJson_, info) && info.type() == ProtoValue::Map) {
+    logRecord_->info = info;
+  }
+  logRecord_->info["file_name"] = name;
+  logRecord_->task = this;
+  NLOG_INFO("CDownloadTask::CDownloadTask full_name:%s", finalPath_.c_str());
+}
+
+CDownloadTask::~CDownloadTask() {
+  ClearPeersAndBlocks();
+  map_.SetGaps({});
+  if (logRecord_->task == this) logRecord_->task = nullptr;
+}
+
+void CDownloadTask::SetTickClock(TickClock clock) { clock_ = clock != nullptr ? clock : &GetTickCount32; }
+
+bool CDownloadTask::StartTask() {
+  if (running_) {
+    NLOG_ERROR("StartTask error 状态错误 %s", finalPath_.c_str());
+    return false;
+  }
+  running_ = true;
+  startTick_ = Now();
+  ClearPeersAndBlocks();
+  logRecord_->AddEvent(CTaskLogRecord::kTaskState, FormatString("开始下载:%s", url_.c_str()));
+
+  if (expectedSize_ <= 0) {
+    // No range [0, size - 1] exists: nothing could ever complete the task.
+    NLOG_ERROR("预期大小无效 %s %" PRId64, finalPath_.c_str(), expectedSize_);
+    OnTaskCompleted(kCodeBadSize);
+    return false;
+  }
+
+  bool loaded = LoadMeta();
+  bool fresh = !loaded || !PathExists(dataPath_);
+  if (loaded && !fresh && GetFileSize64(dataPath_) != expectedSize_) {
+    // A data file of another length cannot hold what the meta file counts as present.
+    NLOG_ERROR("数据文件大小与预期不符，重新下载 %s %" PRId64 " %" PRId64, dataPath_.c_str(),
+               GetFileSize64(dataPath_), expectedSize_);
+    fresh = true;
+  }
+  if (fresh) {
+    if (GetFileSize64(finalPath_) == expectedSize_) {
+      logRecord_->alreadyComplete = true;
+      NLOG_ERROR("最终文件大小等于预期大小，认为已经完成 %s %" PRId64, finalPath_.c_str(), expectedSize_);
+      OnTaskCompleted(kCodeSuccess);
+      return true;
+    }
+    if (!CreateEmptyFile()) {
+      NLOG_ERROR("创建空文件失败 %s %" PRId64, dataPath_.c_str(), expectedSize_);
+      OnTaskCompleted(kCodeCreateFailed);
+      return false;
+    }
+    map_.Reset(expectedSize_);
+  }
+  dataReady_ = true;
+
+  if (!map_.IsFileComplete(expectedSize_)) {
+    CreateStartPeers();
+    return true;
+  }
+  NLOG_INFO("任务完成，无需开始下载 %s", finalPath_.c_str());
+  OnTaskCompleted(kCodeSuccess);
+  return true;
+}
+
+bool CDownloadTask::CreateEmptyFile() {
+  CFileEx file;
+  CFileExException error;
+  const uint32_t flags = CFileEx::kAccessReadWrite | CFileEx::kShareReadWrite | CFileEx::kCreate |
+                         CFileEx::kNoTruncate | CFileEx::kBinary;
+  if (!file.Open(dataPath_, flags, &error)) {
+    NLOG_ERROR("[CreateEmptyFile]打开错误 %d:%d %s", 1, error.GetCode(), dataPath_.c_str());
+    return false;
+  }
+  // Reserve the blocks now, so that a full disk shows here and not in the
+  // middle of the download. File systems without fallocate get a sparse file.
+  int result = posix_fallocate(file.GetHandle(), 0, static_cast<off_t>(expectedSize_));
+  if (result != 0 && result != EOPNOTSUPP && result != EINVAL) {
+    NLOG_ERROR("CDownloadTask::SetLength %s %" PRId64 " %d:%d", dataPath_.c_str(), expectedSize_, 1, result);
+    file.Abort();
+    return false;
+  }
+  try {
+    // Also cuts an older, longer file down to size (fallocate never shrinks).
+    file.SetLength(static_cast<uint64_t>(expectedSize_));
+    file.Close();
+  } catch (const CFileExException& e) {
+    NLOG_ERROR("CDownloadTask::SetLength %s %" PRId64 " %d:%d", dataPath_.c_str(), expectedSize_, 1,
+               e.GetCode());
+    file.Abort();
+    return false;
+  }
+  return true;
+}
+
+bool CDownloadTask::CreateStartPeers() {
+  auto makePeer = [this](bool ipPeer) {
+    auto peer = std::make_unique<CHttpDownloadPeer>(httpMgr_, workshop_, url_, dataPath_, infoJson_, ipPeer);
+    peer->SetTaskKey(fileHash_);
+    peer->SetEventSink(events_);
+    return peer;
+  };
+  AddPeer(makePeer(false));
+  logRecord_->AddEvent(CTaskLogRecord::kSourceChosen, FormatString("选取域名源：%s", UrlHost(url_).c_str()));
+
+  const auto port = static_cast<uint32_t>(UrlPort(url_));
+  for (const std::string& address : DrawSpareAddresses(spareIps_, kMaxPeers - 1, random_)) {
+    auto peer = makePeer(true);
+    peer->SetIP(address, port);
+    logRecord_->AddEvent(CTaskLogRecord::kSourceChosen, FormatString("选取IP源：%s", address.c_str()));
+    NLOG_INFO("添加ip peer url:%s ip:%s", url_.c_str(), address.c_str());
+    AddPeer(std::move(peer));
+  }
+  return true;
+}
+
+void CDownloadTask::AddPeer(std::unique_ptr<CDownloadPeer> peer) {
+  peers_.push_back(std::move(peer));
+  DownloadNextEmptyBlock(map_, peers_);
+}
+
+void CDownloadTask::ClearPeersAndBlocks() {
+  // Each peer drops its block pointer in Stop, before the blocks go.
+  while (!peers_.empty()) RemovePeer(peers_, peers_.back().get());
+  map_.ClearBlocks();
+}
+
+bool CDownloadTask::StopTask() {
+  if (!running_) {
+    NLOG_ERROR("StopTask error 状态错误 %s", finalPath_.c_str());
+    return false;
+  }
+  running_ = false;
+  for (const auto& peer : peers_) AddPeerTime(peer.get());
+  // Only a data file that matches the gaps may be described by a meta file.
+  if (dataReady_) SaveMeta();
+  ClearPeersAndBlocks();
+  return true;
+}
+
+void CDownloadTask::AddPeerTime(CDownloadPeer* peer) {
+  CHttpDownloadPeer* http = AsHttp(peer);
+  if (http == nullptr || http->GetFirstStartTick() == 0) return;
+  logRecord_->timeBySource[http->GetName()] += static_cast<uint32_t>(Now() - http->GetFirstStartTick());
+}
+
+bool CDownloadTask::OnTimer() {
+  const uint32_t now = Now();
+  if (noPeerSince_ == 0) {
+    if (peers_.empty()) noPeerSince_ = now != 0 ? now : 1;
+  } else if (!peers_.empty()) {
+    noPeerSince_ = 0;
+  }
+  if (noPeerSince_ != 0 && now - noPeerSince_ > kNoPeerLimitMs) return false;
+
+  const int64_t completed = GetCompletedSize();
+  uint32_t speed = 0;
+  for (const auto& peer : peers_) speed += peer->GetSpeedCounter().Sample();
+
+  if (completed < expectedSize_ && FindIdlePeer(peers_) != nullptr) {
+    NLOG_INFO("%s 任务未完成，但还有空闲peer，开始调度下载", url_.c_str());
+    DownloadNextEmptyBlock(map_, peers_);
+  }
+  NLOG_INFO("%s 任务下载 speed:%d completed:%" PRId64 "/%" PRId64 " peer_count:%d", url_.c_str(),
+            static_cast<int32_t>(speed), completed, expectedSize_, static_cast<int32_t>(peers_.size()));
+  if (progressCallback_) progressCallback_(userData_, expectedSize_, completed, speed);
+  return true;
+}
+
+void CDownloadTask::OnTaskCompleted(int32_t code) {
+  logRecord_->AddEvent(CTaskLogRecord::kTaskState, FormatString("下载完成 code:%d", code));
+  status_ = code == kCodeSuccess ? 1 : 2;
+  if (running_) StopTask();
+  logRecord_->finished = true;
+
+  int32_t et = kKindFailed;
+  if (code == kCodeSuccess) {
+    et = 0;
+    if (!PathExists(dataPath_)) {
+      // The final file was already complete: nothing to move.
+      DeleteTempFiles();
+    } else if (MoveFileRetry(dataPath_, finalPath_, kMoveRetries, sleeper_)) {
+      DeleteTempFiles();
+    } else {
+      et = errno != 0 ? errno : EIO;
+      NLOG_INFO("文件下载完成，但是文件重命名失败 et:%d", et);
+    }
+  }
+  if (completionCallback_) completionCallback_(userData_, et, code);
+  NLOG_INFO("task:%s OnTaskCompleted:et %d,ec,%d", finalPath_.c_str(), et, code);
+  // Last: the remover destroys this task.
+  if (remover_) {
+    Remover remover = std::move(remover_);
+    remover(this);
+  }
+}
+
+void CDownloadTask::DeleteTempFiles() {
+  DeleteFileIfExists(metaPath_);
+  DeleteFileIfExists(metaPath_ + ".mbk");
+  NLOG_INFO("配置零时文件已经删除完毕");
+}
+
+void CDownloadTask::LogPause() {
+  uint32_t speed = 0;
+  for (const auto& peer : peers_) {
+    if (AsHttp(peer.get()) != nullptr) speed += peer->GetSpeedCounter().GetAverage();
+  }
+  const int64_t completed = GetCompletedSize();
+  const int32_t percent = expectedSize_ > 0 ? Percent(completed, expectedSize_) : 0;
+  logRecord_->AddEvent(CTaskLogRecord::kTaskState,
+                       FormatString("暂停下载,%d%%,已下载%s,下载速度为%s/秒", percent,
+                                    FormatSize(static_cast<uint64_t>(completed), true).c_str(),
+                                    FormatSize(speed, true).c_str()));
+}
+
+int64_t CDownloadTask::GetCompletedSize() const { return map_.GetCompletedSize(expectedSize_); }
+
+void CDownloadTask::OnPeerEvent(CDownloadPeer* peer, int32_t type, int32_t a, int32_t b,
+                                const ProtoValue& payload) {
+  switch (type) {
+    case kPeerEventRangeCompleted:
+      OnRangeCompleted(peer, a, b);  // may destroy this task
+      return;
+    case kPeerEventServerIpKnown:
+      OnServerIpKnown(peer);
+      return;
+    case kPeerEventRedirected:
+      OnRedirected(payload.get("log_name").string(), payload.get("location").string());
+      return;
+    case kPeerEventRetrying:
+      OnRetrying(peer, static_cast<int32_t>(payload.get("et").integer()),
+                 static_cast<int32_t>(payload.get("ec").integer()),
+                 static_cast<int32_t>(payload.get("times").integer()));
+      return;
+    default:
+      return;
+  }
+}
+
+void CDownloadTask::OnRangeCompleted(CDownloadPeer* peer, int32_t et, int32_t ec) {
+  Block* block = peer->GetBlock();
+  const int64_t start = block != nullptr ? block->start : 0;
+  const int64_t end = block != nullptr ? block->end : -1;
+  switch (EndPeerBlock(map_, peers_, peer, et, ec, finalPath_)) {
+    case BlockEnd::kUnknownPeer:
+    case BlockEnd::kNoBlock:
+      return;
+    case BlockEnd::kFailed:
+      if (AsHttp(peer) != nullptr) {
+        logRecord_->AddEvent(CTaskLogRecord::kSourceFailed,
+                             FormatString("源：%s失败,et:%d,ec:%d", peer->GetName().c_str(), et, ec));
+      }
+      AddPeerTime(peer);
+      RemovePeer(peers_, peer);
+      break;
+    case BlockEnd::kDone:
+      if (AsHttp(peer) != nullptr) {
+        logRecord_->bytesBySource[peer->GetName()] += end - start + 1;
+      } else {
+        p2pBytes_ += end - start + 1;
+      }
+      SaveMeta();
+      if (map_.IsFileComplete(expectedSize_)) {
+        NLOG_INFO("download task completed 正常完成 %s p2p部分/总大小:%" PRId64 "/%" PRId64,
+                  finalPath_.c_str(), p2pBytes_, expectedSize_);
+        OnTaskCompleted(kCodeSuccess);  // destroys this task
+        return;
+      }
+      break;
+  }
+  NLOG_INFO("%s block+gap end: %s", finalPath_.c_str(), map_.DumpBlocks().c_str());
+  DownloadNextEmptyBlock(map_, peers_);
+}
+
+void CDownloadTask::OnServerIpKnown(CDownloadPeer* peer) {
+  CHttpDownloadPeer* http = AsHttp(peer);
+  std::string host = peer->GetHost();
+  std::string ip = peer->GetServerIp();
+  std::string text;
+  if (http != nullptr && http->IsCdn()) {
+    text = FormatString("CDN%s解析ip为：%s", host.c_str(), ip.c_str());
+  } else if (http != nullptr && !http->GetRedirectUrl().empty()) {
+    text = FormatString("重定向源%s解析ip为：%s", host.c_str(), ip.c_str());
+  } else {
+    text = FormatString("域名源%s解析ip为：%s", host.c_str(), ip.c_str());
+  }
+  logRecord_->AddEvent(CTaskLogRecord::kSourceResolved, text);
+}
+
+void CDownloadTask::OnRedirected(const std::string& logName, const std::string& location) {
+  const std::string& line = logRecord_->AddEvent(
+      CTaskLogRecord::kSourceRedirected, FormatString("源%s重定向到:%s", logName.c_str(), location.c_str()));
+  NLOG_INFO("%s", line.c_str());
+}
+
+void CDownloadTask::OnRetrying(CDownloadPeer* peer, int32_t et, int32_t ec, int32_t times) {
+  logRecord_->AddEvent(CTaskLogRecord::kSourceRetry, FormatString("下载源%s 第%d次重试 et:%d ec:%d",
+                                                                  peer->GetName().c_str(), times, et, ec));
+}
+
+bool CDownloadTask::SaveMeta() {
+  TaskMetaState state;
+  state.ct = elapsedBefore_ + static_cast<uint32_t>(Now() - startTick_);
+  state.fh = fileHash_;
+  state.fs = expectedSize_;
+  state.ft = GetFileWriteTime(dataPath_);
+  state.gaps = map_.GetFreeRanges(false);
+  state.isCdn = isCdn_;
+  state.log = logRecord_->SaveParts();
+  state.ps = p2pBytes_;
+  return metaFile_.SaveState(metaPath_, state, dataPath_);
+}
+
+bool CDownloadTask::LoadMeta() {
+  map_.SetGaps({});
+  TaskMetaState state;
+  if (!metaFile_.LoadState(metaPath_, state)) {
+    NLOG_INFO("无任务断点信息 %s", dataPath_.c_str());
+    return false;
+  }
+  NLOG_INFO(
+      "read_ft:%" PRId64 " save_ft:%" PRId64 " size:%" PRId64 " save_size:%" PRId64 " hash:%s save_hash:%s",
+      GetFileWriteTime(dataPath_), state.ft, expectedSize_, state.fs, fileHash_.c_str(), state.fh.c_str());
+  if (state.fs != expectedSize_ || state.fh != fileHash_) {
+    // Another version of the file: its bytes would corrupt this one.
+    NLOG_ERROR("断点信息与任务不符，重新下载 %s size:%" PRId64 "/%" PRId64 " hash:%s/%s", dataPath_.c_str(),
+               state.fs, expectedSize_, state.fh.c_str(), fileHash_.c_str());
+    return false;
+  }
+  p2pBytes_ = state.ps;
+  elapsedBefore_ = state.ct;
+  isCdn_ = state.isCdn;
+  map_.SetGaps(state.gaps);
+  logRecord_->MergeParts(state.log);
+  return true;
+}
+
+}  // namespace nrob
