@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "core/FileEx.h"
 #include "core/ProtoValueJsonConvertor.h"
@@ -131,10 +133,12 @@ bool CDownloadTask::CreateEmptyFile() {
     return false;
   }
   // Reserve the blocks now, so that a full disk shows here and not in the
-  // middle of the download. File systems without fallocate get a sparse file.
-  int result = posix_fallocate(file.GetHandle(), 0, static_cast<off_t>(expectedSize_));
-  if (result != 0 && result != EOPNOTSUPP && result != EINVAL) {
-    NLOG_ERROR("CDownloadTask::SetLength %s %" PRId64 " %d:%d", dataPath_.c_str(), expectedSize_, 1, result);
+  // middle of the download. A file system without fallocate gets a sparse
+  // file from SetLength below.
+  if (fallocate(file.GetHandle(), 0, 0, static_cast<off_t>(expectedSize_)) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    const int32_t error = errno;
+    NLOG_ERROR("CDownloadTask::SetLength %s %" PRId64 " %d:%d", dataPath_.c_str(), expectedSize_, 1, error);
     file.Abort();
     return false;
   }
@@ -237,10 +241,21 @@ void CDownloadTask::OnTaskCompleted(int32_t code) {
     if (!PathExists(dataPath_)) {
       // The final file was already complete: nothing to move.
       DeleteTempFiles();
-    } else if (MoveFileRetry(dataPath_, finalPath_, kMoveRetries, sleeper_)) {
+    } else if (MoveFileRetry(dataPath_, finalPath_, kMoveRetries, [this, &et](uint32_t ms) {
+                 // Every failed attempt is followed by a sleep: the error is read before it.
+                 et = errno != 0 ? errno : EIO;
+                 if (sleeper_) {
+                   sleeper_(ms);
+                 } else {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                 }
+               })) {
+      et = 0;
+      DeleteTempFiles();
+    } else if (et == 0) {
+      // No attempt: the data file went away meanwhile, as for a complete final file.
       DeleteTempFiles();
     } else {
-      et = errno != 0 ? errno : EIO;
       NLOG_INFO("文件下载完成，但是文件重命名失败 et:%d", et);
     }
   }

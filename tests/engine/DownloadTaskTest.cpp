@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -245,8 +247,11 @@ TEST_F(DownloadTaskTest, ThreeAddressesFetch64MiBLowestBlockFirstWithoutOverlap)
     if (static_cast<CHttpDownloadPeer*>(peer.get())->IsIpPeer()) pinned.insert(peer->GetServerIp());
   }
   EXPECT_EQ(pinned, (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
-  // Full length before the first byte arrives.
+  // Full length, and the space reserved, before the first byte arrives.
   EXPECT_EQ(GetFileSize64(dataPath_), kSize);
+  struct stat st {};
+  ASSERT_EQ(stat(dataPath_.c_str(), &st), 0);
+  EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, kSize);
 
   ASSERT_TRUE(RunUntilEnded(300000));
   EXPECT_EQ(ends_, (Ends{{0, 0}}));
@@ -552,8 +557,7 @@ TEST_F(DownloadTaskTest, FailedFinalMoveKeepsDataAndMetaForTheNextRun) {
   EXPECT_TRUE(Start());
   EXPECT_EQ(task_, nullptr);
   ASSERT_EQ(ends_.size(), 1u);
-  EXPECT_NE(ends_[0].first, 0);
-  EXPECT_NE(ends_[0].first, CDownloadTask::kKindFailed);
+  EXPECT_EQ(ends_[0].first, EISDIR);
   EXPECT_EQ(ends_[0].second, 0);
   EXPECT_EQ(sleeps.size(), CDownloadTask::kMoveRetries + 1);
   EXPECT_EQ(GetFileSize64(dataPath_), kSize);
