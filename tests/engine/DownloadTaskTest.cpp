@@ -594,3 +594,37 @@ TEST_F(DownloadTaskTest, PeerRetriesAndFailuresBecomeEventLines) {
 
 }  // namespace
 }  // namespace nrob
+
+namespace nrob {
+namespace {
+
+std::string QueryEncode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST_F(DownloadTaskTest, RedirectedIpPeerIsLoggedAndTheTaskCompletes) {
+  constexpr int64_t kSize = 3000000;
+  ASSERT_TRUE(fault_.Start({"127.0.0.1", "127.0.0.2"}));
+  const std::string target = fault_.Url("moved.bin?size=3000000");
+  MakeTask(fault_.Url("pkg.bin?size=3000000&redirect=302&to=" + QueryEncode(target)), "127.0.0.2", kSize);
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(task_->GetPeers().size(), 2u);
+  ASSERT_TRUE(RunUntilEnded());
+  EXPECT_EQ(ends_, (Ends{{0, 0}}));
+  EXPECT_TRUE(ReadFile(finalPath_) == FaultBody(0, kSize));
+  EXPECT_TRUE(HasEventContaining(*record_, "[源重定向] 源127.0.0.2重定向到:" + target));
+  EXPECT_TRUE(HasEventContaining(*record_, "[源重试] 下载源127.0.0.1 第1次重试 et:3 ec:3003"));
+}
+
+}  // namespace
+}  // namespace nrob
