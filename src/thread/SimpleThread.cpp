@@ -40,6 +40,7 @@ bool CSimpleThread::Start() {
   stop_ = false;
   tid_ = 0;
   started_ = false;
+  handleStored_ = false;
   {
     std::lock_guard lock(mutex_);
     running_ = true;
@@ -52,6 +53,10 @@ bool CSimpleThread::Start() {
     running_ = false;
     return false;
   }
+  // Run() must not begin before thread_ holds the worker: a Stop() from inside
+  // Run() reads thread_ to know it is on the worker.
+  handleStored_ = true;
+  handleStored_.notify_all();
   // The id is known once Start returns, as the caller expects of a thread handle.
   started_.wait(false);
   return true;
@@ -61,6 +66,7 @@ void CSimpleThread::ThreadMain(std::shared_ptr<CSimpleThread> self) {
   self->tid_ = CurrentThreadId();
   self->started_ = true;
   self->started_.notify_all();
+  self->handleStored_.wait(false);
   try {
     self->Run();
   } catch (const std::exception& e) {

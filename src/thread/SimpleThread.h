@@ -67,7 +67,8 @@ class CSimpleThread : public std::enable_shared_from_this<CSimpleThread> {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> tid_{0};
-  std::atomic<bool> started_{false};  // the worker has published tid_
+  std::atomic<bool> started_{false};       // the worker has published tid_
+  std::atomic<bool> handleStored_{false};  // Start has stored thread_; Run may call Stop
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   bool running_ = false;  // under mutex_: from Start until Run() returned
