@@ -24,6 +24,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
 #include "servers/TestServers.h"
+#include "support/RunLoop.h"
 #include "support/TempDir.h"
 #include "thread/MainThreadDispatcher.h"
 #include "util/FileUtils.h"
@@ -38,8 +39,6 @@ using test::NginxServer;
 constexpr uint32_t kRetryTimerId = 0x7A51;
 constexpr uint32_t kStallTimerId = 0x7A52;
 constexpr uint32_t kTickTimerId = 0x7A53;
-constexpr uint32_t kCheckTimerId = 0x7A54;
-constexpr uint32_t kFailTimerId = 0x7A55;
 
 // The task's clock in the no-peer test: it moves only when the test moves it.
 uint32_t g_drivenNow = 0;
@@ -176,25 +175,7 @@ class DownloadTaskTest : public ::testing::Test, public IDownloadPeerEvents {
   }
 
   bool RunUntil(const std::function<bool()>& done, uint32_t timeoutMs = 60000) {
-    if (done()) return true;
-    done_ = done;
-    loop_.SetTimer(
-        kNoTarget, kCheckTimerId, 10,
-        [](TargetHandle, uint32_t, void* self) {
-          auto* test = static_cast<DownloadTaskTest*>(self);
-          if (test->done_()) test->loop_.Quit(0);
-        },
-        this);
-    loop_.SetTimer(
-        kNoTarget, kFailTimerId, timeoutMs,
-        [](TargetHandle, uint32_t, void* self) { static_cast<DownloadTaskTest*>(self)->loop_.Quit(-1); },
-        this);
-    loop_.Run();
-    loop_.KillTimer(kNoTarget, kCheckTimerId);
-    loop_.KillTimer(kNoTarget, kFailTimerId);
-    bool result = done();
-    if (!result) ADD_FAILURE() << "the condition did not hold within " << timeoutMs << " ms";
-    return result;
+    return RunLoopUntil(loop_, done, timeoutMs);
   }
 
   bool RunUntilEnded(uint32_t timeoutMs = 60000) {
@@ -226,7 +207,6 @@ class DownloadTaskTest : public ::testing::Test, public IDownloadPeerEvents {
   std::set<int64_t> inFlight_;
   int progressCalls_ = 0;
   bool ticking_ = true;
-  std::function<bool()> done_;
 };
 
 using Ends = std::vector<std::pair<int32_t, int32_t>>;

@@ -28,6 +28,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
 #include "servers/TestServers.h"
+#include "support/RunLoop.h"
 #include "support/TempDir.h"
 #include "thread/MainThreadDispatcher.h"
 
@@ -50,8 +51,6 @@ uint32_t DrivenTick() { return GetTickCount32() + g_clockOffset; }
 
 constexpr uint32_t kRetryTimerId = 0x7E71;
 constexpr uint32_t kStallTimerId = 0x57A1;
-constexpr uint32_t kCheckTimerId = 0xC4EC;
-constexpr uint32_t kFailTimerId = 0xDEAD;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -228,35 +227,10 @@ class HttpDownloadPeerTest : public ::testing::Test, public IDownloadPeerEvents 
   }
 
   bool RunUntil(const std::function<bool()>& done, uint32_t timeoutMs = 60000) {
-    if (done()) return true;
-    done_ = done;
-    loop_.SetTimer(
-        kNoTarget, kCheckTimerId, 10,
-        [](TargetHandle, uint32_t, void* self) {
-          auto* test = static_cast<HttpDownloadPeerTest*>(self);
-          if (test->done_()) test->loop_.Quit(0);
-        },
-        this);
-    loop_.SetTimer(
-        kNoTarget, kFailTimerId, timeoutMs,
-        [](TargetHandle, uint32_t, void* self) { static_cast<HttpDownloadPeerTest*>(self)->loop_.Quit(-1); },
-        this);
-    loop_.Run();
-    loop_.KillTimer(kNoTarget, kCheckTimerId);
-    loop_.KillTimer(kNoTarget, kFailTimerId);
-    bool result = done();
-    if (!result) ADD_FAILURE() << "the condition did not hold within " << timeoutMs << " ms";
-    return result;
+    return RunLoopUntil(loop_, done, timeoutMs);
   }
 
-  void RunFor(uint32_t ms) {
-    loop_.SetTimer(
-        kNoTarget, kFailTimerId, ms,
-        [](TargetHandle, uint32_t, void* self) { static_cast<HttpDownloadPeerTest*>(self)->loop_.Quit(0); },
-        this);
-    loop_.Run();
-    loop_.KillTimer(kNoTarget, kFailTimerId);
-  }
+  void RunFor(uint32_t ms) { RunLoopFor(loop_, ms); }
 
   bool RunUntilOutcomes(size_t count) {
     return RunUntil([this, count] { return outcomes_.size() >= count; });
@@ -295,7 +269,6 @@ class HttpDownloadPeerTest : public ::testing::Test, public IDownloadPeerEvents 
   PeerList taskPeers_;
   std::vector<BlockEnd> ends_;
   std::vector<uint32_t> retryReceived_;  // the block's received count at each Retrying
-  std::function<bool()> done_;
 };
 
 TEST_F(HttpDownloadPeerTest, TwoPeersFetchAFileFromNginxLowestBlockFirst) {

@@ -1,4 +1,5 @@
 #include "http/HttpTestSupport.h"
+#include "support/RunLoop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,10 +16,7 @@
 
 namespace nrob::test {
 
-namespace {
-constexpr uint32_t kCheckTimerId = 0xC4EC;
-constexpr uint32_t kFailTimerId = 0xDEAD;
-}  // namespace
+namespace {}  // namespace
 
 void TransportFixture::SetUp() {
   InitMainThreadDispatcher(&loop_);
@@ -48,42 +46,11 @@ void TransportFixture::TearDown() {
   ShutdownMainThreadDispatcher();
 }
 
-void TransportFixture::CheckTimer(TargetHandle, uint32_t, void* fixture) {
-  auto* self = static_cast<TransportFixture*>(fixture);
-  if (self->done_ && self->done_()) self->loop_.Quit(0);
-}
-
-void TransportFixture::FailTimer(TargetHandle, uint32_t, void* fixture) {
-  auto* self = static_cast<TransportFixture*>(fixture);
-  self->timedOut_ = true;
-  self->loop_.Quit(-1);
-}
-
 bool TransportFixture::RunUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
-  if (done()) return true;
-  done_ = done;
-  timedOut_ = false;
-  loop_.SetTimer(kNoTarget, kCheckTimerId, 10, &CheckTimer, this);
-  loop_.SetTimer(kNoTarget, kFailTimerId, timeoutMs, &FailTimer, this);
-  loop_.Run();
-  loop_.KillTimer(kNoTarget, kCheckTimerId);
-  loop_.KillTimer(kNoTarget, kFailTimerId);
-  done_ = nullptr;
-  bool result = done();
-  if (!result) ADD_FAILURE() << "the condition did not hold within " << timeoutMs << " ms";
-  return result;
+  return RunLoopUntil(loop_, done, timeoutMs);
 }
 
-void TransportFixture::RunFor(uint32_t ms) {
-  done_ = [] { return false; };
-  loop_.SetTimer(
-      kNoTarget, kFailTimerId, ms,
-      [](TargetHandle, uint32_t, void* fixture) { static_cast<TransportFixture*>(fixture)->loop_.Quit(0); },
-      this);
-  loop_.Run();
-  loop_.KillTimer(kNoTarget, kFailTimerId);
-  done_ = nullptr;
-}
+void TransportFixture::RunFor(uint32_t ms) { RunLoopFor(loop_, ms); }
 
 Outcome TestRequest::Start() {
   if (IsStarted()) return {};

@@ -50,12 +50,6 @@ class TransportFixture : public ::testing::Test {
   CMessageLoop loop_;
   std::shared_ptr<CCurlWorkshop> workshop_;
   std::unique_ptr<CHttpMgr> mgr_;
-
- private:
-  static void CheckTimer(TargetHandle, uint32_t id, void* fixture);
-  static void FailTimer(TargetHandle, uint32_t id, void* fixture);
-  std::function<bool()> done_;
-  bool timedOut_ = false;
 };
 
 // A request like the download peer and the command: a fresh transfer per
