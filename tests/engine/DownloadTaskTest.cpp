@@ -24,6 +24,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
 #include "servers/TestServers.h"
+#include "support/DownloadLayer.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
 #include "thread/MainThreadDispatcher.h"
@@ -36,8 +37,6 @@ using test::FaultBody;
 using test::FaultServer;
 using test::NginxServer;
 
-constexpr uint32_t kRetryTimerId = 0x7A51;
-constexpr uint32_t kStallTimerId = 0x7A52;
 constexpr uint32_t kTickTimerId = 0x7A53;
 
 // The task's clock in the no-peer test: it moves only when the test moves it.
@@ -68,37 +67,16 @@ class DownloadTaskTest : public ::testing::Test, public IDownloadPeerEvents {
  protected:
   void SetUp() override {
     g_drivenNow = 5000;
-    InitMainThreadDispatcher(&loop_);
-    mgr_ = std::make_unique<CHttpMgr>();
-    workshop_ = std::make_shared<CCurlWorkshop>();
-    ASSERT_TRUE(workshop_->Init());
-    ASSERT_TRUE(workshop_->Start());
-    loop_.SetTimer(
-        kNoTarget, kRetryTimerId, 500,
-        [](TargetHandle, uint32_t, void* self) {
-          static_cast<DownloadTaskTest*>(self)->mgr_->CheckRetries();
-        },
-        this);
-    loop_.SetTimer(
-        kNoTarget, kStallTimerId, 1000,
-        [](TargetHandle, uint32_t, void* self) { static_cast<DownloadTaskTest*>(self)->mgr_->CheckStalls(); },
-        this);
+    ASSERT_TRUE(StartDownloadLayer(loop_, mgr_, workshop_));
     loop_.SetTimer(
         kNoTarget, kTickTimerId, 1000,
         [](TargetHandle, uint32_t, void* self) { static_cast<DownloadTaskTest*>(self)->Tick(); }, this);
   }
 
   void TearDown() override {
-    loop_.KillTimer(kNoTarget, kRetryTimerId);
-    loop_.KillTimer(kNoTarget, kStallTimerId);
     loop_.KillTimer(kNoTarget, kTickTimerId);
     task_.reset();
-    workshop_->Stop(UINT32_MAX);
-    workshop_->UnInit();
-    workshop_.reset();
-    mgr_->DetachAll();
-    mgr_.reset();
-    ShutdownMainThreadDispatcher();
+    StopDownloadLayer(loop_, mgr_, workshop_);
     g_drivenNow = 5000;
   }
 

@@ -28,6 +28,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
 #include "servers/TestServers.h"
+#include "support/DownloadLayer.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
 #include "thread/MainThreadDispatcher.h"
@@ -48,9 +49,6 @@ using test::NginxServer;
 // The request clock, pushed forward by the stall tests instead of sleeping.
 uint32_t g_clockOffset = 0;
 uint32_t DrivenTick() { return GetTickCount32() + g_clockOffset; }
-
-constexpr uint32_t kRetryTimerId = 0x7E71;
-constexpr uint32_t kStallTimerId = 0x57A1;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -143,36 +141,13 @@ class HttpDownloadPeerTest : public ::testing::Test, public IDownloadPeerEvents 
   void SetUp() override {
     g_clockOffset = 0;
     SetHttpTickClock(&DrivenTick);
-    InitMainThreadDispatcher(&loop_);
-    mgr_ = std::make_unique<CHttpMgr>();
-    workshop_ = std::make_shared<CCurlWorkshop>();
-    ASSERT_TRUE(workshop_->Init());
-    ASSERT_TRUE(workshop_->Start());
-    loop_.SetTimer(
-        kNoTarget, kRetryTimerId, 500,
-        [](TargetHandle, uint32_t, void* self) {
-          static_cast<HttpDownloadPeerTest*>(self)->mgr_->CheckRetries();
-        },
-        this);
-    loop_.SetTimer(
-        kNoTarget, kStallTimerId, 1000,
-        [](TargetHandle, uint32_t, void* self) {
-          static_cast<HttpDownloadPeerTest*>(self)->mgr_->CheckStalls();
-        },
-        this);
+    ASSERT_TRUE(StartDownloadLayer(loop_, mgr_, workshop_));
   }
 
   void TearDown() override {
-    loop_.KillTimer(kNoTarget, kRetryTimerId);
-    loop_.KillTimer(kNoTarget, kStallTimerId);
     peers_.clear();
     taskPeers_.clear();
-    workshop_->Stop(UINT32_MAX);
-    workshop_->UnInit();
-    workshop_.reset();
-    mgr_->DetachAll();
-    mgr_.reset();
-    ShutdownMainThreadDispatcher();
+    StopDownloadLayer(loop_, mgr_, workshop_);
     SetHttpTickClock(nullptr);
     g_clockOffset = 0;
   }

@@ -11,16 +11,11 @@
 #include <string>
 
 #include "engine/DownloadTask.h"
-#include "http/CurlWorkshop.h"
-#include "http/HttpMgr.h"
-#include "platform/MessageLoop.h"
-#include "thread/MainThreadDispatcher.h"
+#include "support/DownloadLayer.h"
 
 namespace nrob {
 namespace {
 
-constexpr uint32_t kRetryTimerId = 0x7B51;
-constexpr uint32_t kStallTimerId = 0x7B52;
 constexpr uint32_t kTickTimerId = 0x7B53;
 
 // Plays the task queue for one task: ticks it once a second, routes the
@@ -28,21 +23,11 @@ constexpr uint32_t kTickTimerId = 0x7B53;
 class ResumeChild : public IDownloadPeerEvents {
  public:
   int Run(const DownloadTaskParams& params) {
-    InitMainThreadDispatcher(&loop_);
-    mgr_ = std::make_unique<CHttpMgr>();
-    workshop_ = std::make_shared<CCurlWorkshop>();
-    if (!workshop_->Init() || !workshop_->Start()) {
+    if (!StartDownloadLayer(loop_, mgr_, workshop_)) {
       std::fprintf(stderr, "the transfer workshop did not start\n");
+      StopDownloadLayer(loop_, mgr_, workshop_);
       return 1;
     }
-    loop_.SetTimer(
-        kNoTarget, kRetryTimerId, 500,
-        [](TargetHandle, uint32_t, void* self) { static_cast<ResumeChild*>(self)->mgr_->CheckRetries(); },
-        this);
-    loop_.SetTimer(
-        kNoTarget, kStallTimerId, 1000,
-        [](TargetHandle, uint32_t, void* self) { static_cast<ResumeChild*>(self)->mgr_->CheckStalls(); },
-        this);
     loop_.SetTimer(
         kNoTarget, kTickTimerId, 1000,
         [](TargetHandle, uint32_t, void* self) { static_cast<ResumeChild*>(self)->Tick(); }, this);
@@ -56,16 +41,9 @@ class ResumeChild : public IDownloadPeerEvents {
     task_->StartTask();  // may end the task at once (already complete, bad size)
     if (task_) loop_.Run();
 
-    loop_.KillTimer(kNoTarget, kRetryTimerId);
-    loop_.KillTimer(kNoTarget, kStallTimerId);
     loop_.KillTimer(kNoTarget, kTickTimerId);
     task_.reset();
-    workshop_->Stop(UINT32_MAX);
-    workshop_->UnInit();
-    workshop_.reset();
-    mgr_->DetachAll();
-    mgr_.reset();
-    ShutdownMainThreadDispatcher();
+    StopDownloadLayer(loop_, mgr_, workshop_);
     if (endCode_ != CDownloadTask::kCodeSuccess) std::fprintf(stderr, "the task ended with %d\n", endCode_);
     return endCode_ == CDownloadTask::kCodeSuccess ? 0 : 1;
   }
