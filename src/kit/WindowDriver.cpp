@@ -54,27 +54,30 @@ void CWindowDriver::MouseMove(int x, int y) {
   Push(e);
 }
 
-void CWindowDriver::MouseDown(int x, int y) {
+namespace {
+
+// A left-button event of `type` (down or up) at x, y in `window`.
+SDL_Event LeftButtonEvent(SDL_Window* window, uint32_t type, int x, int y) {
   SDL_Event e{};
-  e.type = SDL_MOUSEBUTTONDOWN;
-  e.button.windowID = SDL_GetWindowID(window_.GetSdlWindow());
+  e.type = type;
+  e.button.windowID = SDL_GetWindowID(window);
   e.button.button = SDL_BUTTON_LEFT;
-  e.button.state = SDL_PRESSED;
+  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
   e.button.clicks = 1;
   e.button.x = x;
   e.button.y = y;
+  return e;
+}
+
+}  // namespace
+
+void CWindowDriver::MouseDown(int x, int y) {
+  SDL_Event e = LeftButtonEvent(window_.GetSdlWindow(), SDL_MOUSEBUTTONDOWN, x, y);
   Push(e);
 }
 
 void CWindowDriver::MouseUp(int x, int y) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEBUTTONUP;
-  e.button.windowID = SDL_GetWindowID(window_.GetSdlWindow());
-  e.button.button = SDL_BUTTON_LEFT;
-  e.button.state = SDL_RELEASED;
-  e.button.clicks = 1;
-  e.button.x = x;
-  e.button.y = y;
+  SDL_Event e = LeftButtonEvent(window_.GetSdlWindow(), SDL_MOUSEBUTTONUP, x, y);
   Push(e);
 }
 
