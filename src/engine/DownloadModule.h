@@ -1,0 +1,48 @@
+#pragma once
+
+// The download engine's call interface: start and stop the engine, give the
+// download log its identity texts, add a task, cancel a task.
+//
+// DownloadInit starts the engine's own transport pair (a curl workshop
+// thread and a download scheduler limited to 10 running requests) and the
+// engine's 1,000 ms timer, which ticks the task queue. The request
+// schedulers' retry release and stall check are not driven here: the
+// application's 500 ms timer does that (app/ServiceTimer.h).
+//
+// Texts are UTF-8 and zero-terminated. Everything runs on the main thread,
+// and the main-thread dispatcher must be running (InitMainThreadDispatcher).
+
+#include <cstdint>
+
+namespace nrob {
+
+// Once a second while the task runs; `total` and `completed` in bytes,
+// `speed` in bytes per second.
+using DownloadProgressFn = void (*)(uintptr_t userData, int64_t total, int64_t completed, uint32_t speed);
+// Once, when the task ends: (0, 0) success; otherwise the outcome of the end
+// (et is 3 with the engine's end code in ec, or the errno of a failed final
+// move with ec 0).
+using DownloadDoneFn = void (*)(uintptr_t userData, int32_t et, int32_t ec);
+
+// True. Calling it again while running changes nothing.
+bool DownloadInit();
+// True. Tasks still listed are neither stopped nor saved again: their meta
+// files hold the state of their last save.
+bool DownloadUninit();
+// False when a text is null; otherwise keeps copies for the download log.
+bool DownloadSetLogInfo(const char* tag, const char* serverUrl, const char* version);
+// Always true: the outcome reaches the caller only through `onDone`, which
+// may run before this returns (a final file found complete, a data file that
+// cannot be created). A second task for a final path already being
+// downloaded is refused without any callback. Null `url` or `spareIps` count
+// as empty; null or empty `infoJson` gives a task without report fields.
+// `spareIps` lists addresses with ";" between them; `thirdCdnMinSpeed` is in
+// bytes per second; an empty `thirdCdnHost` disables the CDN fallback.
+bool DownloadAddTask(const char* fileHash, const char* thirdCdnHost, const char* url, const char* spareIps,
+                     const char* fullName, int64_t expectedSize, uintptr_t userData, int64_t thirdCdnMinSpeed,
+                     const char* infoJson, DownloadProgressFn onProgress, DownloadDoneFn onDone);
+// Always true. Stops the task for `fullName` (saving its meta file) without
+// any callback; `url` is not used.
+bool DownloadCancelTask(const char* url, const char* fullName);
+
+}  // namespace nrob
