@@ -1,7 +1,8 @@
-// Entry of the installer. Until the window, the updater and the engine exist,
-// the program starts the services it has (settings, logging, single-instance
-// lock, main-thread dispatcher), runs the message loop with one worker that
-// reports back through the dispatcher, and stops them in order.
+// Entry of the installer. Until the window and the updater exist, the program
+// starts the services it has (settings, logging, single-instance lock,
+// main-thread dispatcher, HTTP command layer, download engine, the 500 ms
+// service timer), runs the message loop with one worker that reports back
+// through the dispatcher, and stops them in order.
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "app/ServiceTimer.h"
 #include "app/Settings.h"
+#include "engine/DownloadModule.h"
+#include "http/HttpLayer.h"
 #include "http/HttpSettings.h"
 #include "log/ConsoleLogger.h"
 #include "log/FileLogger.h"
@@ -74,11 +78,22 @@ int RunInstaller() {
     return 0;
   }
 
+  // Services start in this order and stop in the order below.
   InitMainThreadDispatcher();
+  bool httpStarted = InitHttpCommandLayer();
+  if (!httpStarted) NLOG_ERROR("the HTTP command layer could not start");
+  if (!DownloadInit()) NLOG_ERROR("the download engine could not start");
+  CServiceTimer serviceTimer;
+  serviceTimer.Start();
+
   auto probe = std::make_shared<CStartupProbe>();
   probe->Start();
   int exitCode = CMessageLoop::Instance().Run();
   probe->Stop(500);
+
+  if (httpStarted) UnInitHttpCommandLayer();
+  DownloadUninit();
+  serviceTimer.Stop();
   ShutdownMainThreadDispatcher();
   NLOG_INFO("nrob stopped with exit code %d", exitCode);
   return exitCode;

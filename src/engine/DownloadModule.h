@@ -24,14 +24,18 @@ using DownloadProgressFn = void (*)(uintptr_t userData, int64_t total, int64_t c
 // move with ec 0).
 using DownloadDoneFn = void (*)(uintptr_t userData, int32_t et, int32_t ec);
 
-// True. Calling it again while running changes nothing.
+// True; false only when the download workshop thread cannot start. Calling
+// it again while running changes nothing. The engine timer is a thread timer
+// of CMessageLoop::Instance().
 bool DownloadInit();
 // True. Tasks still listed are neither stopped nor saved again: their meta
 // files hold the state of their last save.
 bool DownloadUninit();
-// False when a text is null; otherwise keeps copies for the download log.
+// False when a text is null; otherwise keeps copies for the download log
+// (engine/DownloadLogInfo.h).
 bool DownloadSetLogInfo(const char* tag, const char* serverUrl, const char* version);
-// Always true: the outcome reaches the caller only through `onDone`, which
+// True (false only for a null `fullName`, with no task and no callback): the
+// outcome reaches the caller only through `onDone`, which
 // may run before this returns (a final file found complete, a data file that
 // cannot be created). A second task for a final path already being
 // downloaded is refused without any callback. Null `url` or `spareIps` count

@@ -1,0 +1,46 @@
+#include "engine/DAEventCenter.h"
+
+#include <algorithm>
+
+namespace nrob {
+
+bool DAEventCenter::AddListener(DAEventListener* listener) {
+  if (listener == nullptr || HasListener(listener)) return false;
+  listeners_.push_back(listener);
+  return true;
+}
+
+void DAEventCenter::RemoveListener(DAEventListener* listener) { std::erase(listeners_, listener); }
+
+bool DAEventCenter::HasListener(const DAEventListener* listener) const {
+  return std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end();
+}
+
+void DAEventCenter::Fire(int32_t type, int32_t a, int32_t b, const ProtoValue& payload) {
+  // A listener may change the list while it handles the event: walk a copy,
+  // and skip whoever left meanwhile (it may be gone).
+  const std::vector<DAEventListener*> copy = listeners_;
+  for (DAEventListener* listener : copy) {
+    if (HasListener(listener)) listener->OnEvent(type, a, b, payload);
+  }
+}
+
+void DAEventCenter::OnPeerEvent(CDownloadPeer* peer, int32_t type, int32_t a, int32_t b,
+                                const ProtoValue& payload) {
+  delivering_.push_back(peer);
+  Fire(type, a, b, payload);
+  // Only the pointer value is used: the peer may have been deleted.
+  auto it = std::find(delivering_.rbegin(), delivering_.rend(), peer);
+  if (it != delivering_.rend()) delivering_.erase(std::next(it).base());
+}
+
+CDownloadPeer* DAEventCenter::PeerInDelivery(int64_t identity) const {
+  for (auto it = delivering_.rbegin(); it != delivering_.rend(); ++it) {
+    // The same number CDownloadPeer::Identity gives, read without touching
+    // the object: an outer peer of a nested delivery may be gone already.
+    if (static_cast<int64_t>(reinterpret_cast<intptr_t>(*it)) == identity) return *it;
+  }
+  return nullptr;
+}
+
+}  // namespace nrob

@@ -1,0 +1,98 @@
+#include "engine/DownloadModule.h"
+
+#include <functional>
+#include <string>
+
+#include "engine/DAEventCenter.h"
+#include "engine/DownloadLogInfo.h"
+#include "engine/DownloadTaskQueue.h"
+#include "http/HttpLayer.h"
+#include "log/Log.h"
+#include "platform/MessageLoop.h"
+
+namespace nrob {
+
+namespace {
+
+// A thread timer id of the process loop, apart from the application's (100).
+constexpr uint32_t kEngineTimerId = 0x4E524547;
+constexpr uint32_t kEngineTimerPeriodMs = 1000;
+
+DownloadLogInfo g_logInfo;
+
+void OnEngineTimer(TargetHandle, uint32_t, void*) { CDownloadTaskQueue::Instance().OnTimer(); }
+
+std::string TextOrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+}  // namespace
+
+const DownloadLogInfo& GetDownloadLogInfo() { return g_logInfo; }
+
+bool DownloadInit() {
+  // The layer's Init would start a second worker on a running workshop.
+  if (DownloadWorkshop() == nullptr || DownloadHttpMgr() == nullptr) {
+    if (!InitHttpDownloadLayer()) {
+      NLOG_ERROR("DownloadInit: the download workshop could not start");
+      return false;
+    }
+  }
+  DAEventCenter& center = DAEventCenter::Instance();
+  if (!center.IsInitialized()) {
+    CMessageLoop::Instance().SetTimer(kNoTarget, kEngineTimerId, kEngineTimerPeriodMs, &OnEngineTimer);
+    center.SetTimerId(kEngineTimerId);
+    center.AddListener(&CDownloadTaskQueue::Instance());
+    center.SetInitialized(true);
+  }
+  return true;
+}
+
+bool DownloadUninit() {
+  DAEventCenter& center = DAEventCenter::Instance();
+  if (center.IsInitialized()) {
+    CMessageLoop::Instance().KillTimer(kNoTarget, center.GetTimerId());
+    center.SetTimerId(0);
+    center.RemoveListener(&CDownloadTaskQueue::Instance());
+    center.SetInitialized(false);
+  }
+  UnInitHttpDownloadLayer();
+  return true;
+}
+
+bool DownloadSetLogInfo(const char* tag, const char* serverUrl, const char* version) {
+  if (tag == nullptr || serverUrl == nullptr || version == nullptr) return false;
+  g_logInfo = DownloadLogInfo{tag, serverUrl, version};
+  return true;
+}
+
+bool DownloadAddTask(const char* fileHash, const char* thirdCdnHost, const char* url, const char* spareIps,
+                     const char* fullName, int64_t expectedSize, uintptr_t userData, int64_t thirdCdnMinSpeed,
+                     const char* infoJson, DownloadProgressFn onProgress, DownloadDoneFn onDone) {
+  if (fullName == nullptr) {
+    NLOG_ERROR("DownloadAddTask: no file name");
+    return false;
+  }
+  DownloadTaskParams params;
+  params.url = TextOrEmpty(url);
+  params.spareIps = TextOrEmpty(spareIps);
+  params.thirdCdnHost = TextOrEmpty(thirdCdnHost);
+  params.thirdCdnMinSpeed = thirdCdnMinSpeed;
+  params.fullName = fullName;
+  params.fileHash = TextOrEmpty(fileHash);
+  params.expectedSize = expectedSize;
+  params.infoJson = TextOrEmpty(infoJson);
+  CDownloadTask::ProgressCallback progress;
+  if (onProgress != nullptr) progress = onProgress;
+  CDownloadTask::CompletionCallback done;
+  if (onDone != nullptr) done = onDone;
+  // The outcome reaches the caller through the completion callback.
+  CDownloadTaskQueue::Instance().AddTask(params, userData, std::move(progress), std::move(done));
+  return true;
+}
+
+bool DownloadCancelTask(const char* url, const char* fullName) {
+  (void)url;
+  CDownloadTaskQueue::Instance().CancelDownloadFile(TextOrEmpty(fullName));
+  return true;
+}
+
+}  // namespace nrob
