@@ -75,90 +75,54 @@ std::string PointerLoopAnswer(const std::string& name) {
   return bytes;
 }
 
-// Every row runs on its own thread with its own query at the same time, so
-// the rows that wait out the 1500 ms do it together.
 TEST_F(DnsQueryTest, EachResponderBehaviourGivesItsResult) {
+  // An accepted answer gives the configured addresses, and the CNAME chain
+  // as the aliases; a failure gives nothing.
   struct Row {
     const char* name;
-    std::optional<DnsBehaviour> behaviour;
+    std::optional<DnsBehaviour> behaviour;  // none: the responder's default, NXDOMAIN
     bool ok;
-    Strings addresses;
-    Strings aliases;
   };
-  DnsBehaviour authoritative = Behaviour(Kind::kAnswer, {"10.0.0.9"});
-  authoritative.authoritative = true;
-  DnsBehaviour uncompressed = Behaviour(Kind::kAnswer, {"10.0.1.1", "10.0.1.2"}, {"cdn.edge.test"});
-  uncompressed.compress = false;
-  DnsBehaviour servfail = Behaviour(Kind::kRcode, {"10.0.0.1"});
-  DnsBehaviour nxdomain = Behaviour(Kind::kRcode, {});
-  nxdomain.rcode = 3;
-  auto thenAnswer = [](DnsBehaviour behaviour) {
+  auto with = [](Kind kind, Strings addresses, Strings cnames = {}) {
+    return Behaviour(kind, std::move(addresses), std::move(cnames));
+  };
+  auto then = [](Kind kind, Strings addresses) {
+    DnsBehaviour behaviour = Behaviour(kind, std::move(addresses));
     behaviour.thenAnswer = true;
     return behaviour;
   };
+  DnsBehaviour authoritative = with(Kind::kAnswer, {"10.0.0.9"});
+  authoritative.authoritative = true;
+  DnsBehaviour uncompressed = with(Kind::kAnswer, {"10.0.1.1", "10.0.1.2"}, {"cdn.edge.test"});
+  uncompressed.compress = false;
+  DnsBehaviour nxdomain = with(Kind::kRcode, {});
+  nxdomain.rcode = 3;
   std::vector<Row> rows = {
-      {"plain.example.test",
-       Behaviour(Kind::kAnswer, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}),
-       true,
-       {"10.0.0.1", "10.0.0.2", "10.0.0.3"},
-       {}},
-      {"aa.example.test", authoritative, true, {"10.0.0.9"}, {}},
-      {"cname.example.test",
-       Behaviour(Kind::kAnswer, {"10.0.1.1", "10.0.1.2"}, {"cdn.edge.test"}),
-       true,
-       {"10.0.1.1", "10.0.1.2"},
-       {"cdn.edge.test"}},
-      {"cname-flat.example.test", uncompressed, true, {"10.0.1.1", "10.0.1.2"}, {"cdn.edge.test"}},
+      {"plain.example.test", with(Kind::kAnswer, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}), true},
+      {"aa.example.test", authoritative, true},
+      {"cname.example.test", with(Kind::kAnswer, {"10.0.1.1", "10.0.1.2"}, {"cdn.edge.test"}), true},
+      {"cname-flat.example.test", uncompressed, true},
       {"chain.example.test",
-       Behaviour(Kind::kAnswer, {"10.0.2.1"}, {"a.chain.example.test", "b.edge.example.test"}),
-       true,
-       {"10.0.2.1"},
-       {"a.chain.example.test", "b.edge.example.test"}},
-      {"alias-only.example.test",
-       Behaviour(Kind::kAnswer, {}, {"nowhere.example.test"}),
-       true,
-       {},
-       {"nowhere.example.test"}},
-      {"empty.example.test", Behaviour(Kind::kAnswer, {}), false, {}, {}},
-      {"servfail.example.test", servfail, false, {}, {}},
-      {"nxdomain.example.test", nxdomain, false, {}, {}},
-      {"unknown.example.test", std::nullopt, false, {}, {}},  // no rule: NXDOMAIN
-      {"truncated.example.test", Behaviour(Kind::kTruncated, {"10.0.0.1"}), false, {}, {}},
-      {"silent.example.test", Behaviour(Kind::kSilence, {"10.0.0.1"}), false, {}, {}},
-      {"garbage.example.test", Behaviour(Kind::kGarbage, {}), false, {}, {}},
-      {"wrong-id.example.test", Behaviour(Kind::kWrongId, {"10.0.0.1"}), false, {}, {}},
-      {"wrong-question.example.test", Behaviour(Kind::kWrongQuestion, {"10.0.0.1"}), false, {}, {}},
-      {"wrong-source.example.test", Behaviour(Kind::kWrongSource, {"10.0.0.1"}), false, {}, {}},
-      {"wrong-id-then.example.test",
-       thenAnswer(Behaviour(Kind::kWrongId, {"10.0.3.1"})),
-       true,
-       {"10.0.3.1"},
-       {}},
-      {"wrong-question-then.example.test",
-       thenAnswer(Behaviour(Kind::kWrongQuestion, {"10.0.3.2"})),
-       true,
-       {"10.0.3.2"},
-       {}},
-      {"wrong-source-then.example.test",
-       thenAnswer(Behaviour(Kind::kWrongSource, {"10.0.3.3"})),
-       true,
-       {"10.0.3.3"},
-       {}},
-      {"garbage-then.example.test",
-       thenAnswer(Behaviour(Kind::kGarbage, {"10.0.3.4"})),
-       true,
-       {"10.0.3.4"},
-       {}},
-      {"servfail-then.example.test",
-       thenAnswer(Behaviour(Kind::kRcode, {"10.0.3.5"})),
-       true,
-       {"10.0.3.5"},
-       {}},
-      {"truncated-then.example.test",
-       thenAnswer(Behaviour(Kind::kTruncated, {"10.0.3.6"})),
-       true,
-       {"10.0.3.6"},
-       {}},
+       with(Kind::kAnswer, {"10.0.2.1"}, {"a.chain.example.test", "b.edge.example.test"}), true},
+      {"alias-only.example.test", with(Kind::kAnswer, {}, {"nowhere.example.test"}), true},
+      {"empty.example.test", with(Kind::kAnswer, {}), false},
+      {"servfail.example.test", with(Kind::kRcode, {"10.0.0.1"}), false},
+      {"nxdomain.example.test", nxdomain, false},
+      {"unknown.example.test", std::nullopt, false},
+      {"truncated.example.test", with(Kind::kTruncated, {"10.0.0.1"}), false},
+      {"silent.example.test", with(Kind::kSilence, {"10.0.0.1"}), false},
+      {"garbage.example.test", with(Kind::kGarbage, {}), false},
+      {"wrong-id.example.test", with(Kind::kWrongId, {"10.0.0.1"}), false},
+      {"wrong-question.example.test", with(Kind::kWrongQuestion, {"10.0.0.1"}), false},
+      {"wrong-port.example.test", with(Kind::kWrongPort, {"10.0.0.1"}), false},
+      {"wrong-address.example.test", with(Kind::kWrongAddress, {"10.0.0.1"}), false},
+      {"wrong-id-then.example.test", then(Kind::kWrongId, {"10.0.3.1"}), true},
+      {"wrong-question-then.example.test", then(Kind::kWrongQuestion, {"10.0.3.2"}), true},
+      {"wrong-port-then.example.test", then(Kind::kWrongPort, {"10.0.3.3"}), true},
+      {"wrong-address-then.example.test", then(Kind::kWrongAddress, {"10.0.3.4"}), true},
+      {"garbage-then.example.test", then(Kind::kGarbage, {"10.0.3.5"}), true},
+      {"servfail-then.example.test", then(Kind::kRcode, {"10.0.3.6"}), true},
+      {"truncated-then.example.test", then(Kind::kTruncated, {"10.0.3.7"}), true},
   };
   for (const Row& row : rows) {
     if (row.behaviour) {
@@ -166,6 +130,8 @@ TEST_F(DnsQueryTest, EachResponderBehaviourGivesItsResult) {
     }
   }
 
+  // Every row runs on its own thread with its own query at the same time, so
+  // the rows that wait out the 1500 ms do it together.
   std::vector<Result> results(rows.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -178,11 +144,13 @@ TEST_F(DnsQueryTest, EachResponderBehaviourGivesItsResult) {
     const Result& result = results[i];
     SCOPED_TRACE(row.name);
     EXPECT_EQ(result.ok, row.ok);
-    EXPECT_EQ(result.addresses, row.addresses);
-    EXPECT_EQ(result.aliases, row.aliases);
     if (row.ok) {
+      EXPECT_EQ(result.addresses, row.behaviour->addresses);
+      EXPECT_EQ(result.aliases, row.behaviour->cnames);
       EXPECT_LT(result.elapsedMs, 1501u);
     } else {
+      EXPECT_TRUE(result.addresses.empty());
+      EXPECT_TRUE(result.aliases.empty());
       // Nothing acceptable came: the whole wait, then the time-out mark.
       EXPECT_EQ(result.elapsedMs, 1501u);
       EXPECT_GE(result.realMs, 1450);

@@ -43,8 +43,10 @@ const char* KindName(DnsBehaviour::Kind kind) {
       return "wrong_id";
     case DnsBehaviour::Kind::kWrongQuestion:
       return "wrong_question";
-    case DnsBehaviour::Kind::kWrongSource:
-      return "wrong_source";
+    case DnsBehaviour::Kind::kWrongPort:
+      return "wrong_port";
+    case DnsBehaviour::Kind::kWrongAddress:
+      return "wrong_address";
     case DnsBehaviour::Kind::kRaw:
       return "raw";
   }

@@ -27,7 +27,8 @@ struct DnsBehaviour {
     kTruncated,      // the answer, records included, with the TC bit
     kWrongId,        // the answer with another id
     kWrongQuestion,  // the answer to another name ("other.<name>")
-    kWrongSource,    // the answer, sent from another port of the address
+    kWrongPort,      // the answer, sent from another port of the address
+    kWrongAddress,   // the answer, sent from port 53 of another loopback address
     kRaw,            // the bytes of `raw`, the query's id written over the first two
   };
   Kind kind = Kind::kAnswer;

@@ -29,8 +29,10 @@ A rule R is an object; every key is optional:
                  (our id, then bytes that are no DNS message), "rcode" (the
                  answer with response code "rcode"), "truncated" (the answer
                  with the TC bit), "wrong_id" (the answer with another id),
-                 "wrong_question" (the answer to another name), "wrong_source"
-                 (the answer sent from another port), "raw" (the bytes of
+                 "wrong_question" (the answer to another name), "wrong_port"
+                 (the answer sent from another port of the address),
+                 "wrong_address" (the answer sent from port 53 of another
+                 loopback address, 127.54.x.y), "raw" (the bytes of
                  "raw", hex, with the query's id written over the first two)
   addresses      A records, in this order, owned by the last name of the chain
   cnames         a CNAME chain: the name -> cnames[0] -> cnames[1] ...
@@ -216,10 +218,9 @@ class Responder:
         elif kind == "raw":
             raw = bytes.fromhex(rule.get("raw", ""))
             data = struct.pack(">H", query_id) + raw[2:] if len(raw) >= 2 else raw
-        elif kind == "wrong_source":
-            other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        elif kind in ("wrong_port", "wrong_address"):
+            other = bind_other(self.address) if kind == "wrong_address" else bind_port(self.address, 0)
             try:
-                other.bind((self.address, 0))
                 other.sendto(build_answer(query_id, labels, qtype, rule), peer)
             finally:
                 other.close()
@@ -249,14 +250,30 @@ class Responder:
         return {"ok": False, "error": "unknown command %r" % cmd}
 
 
-def bind(address):
+def bind_port(address, port):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        sock.bind((address, DNS_PORT))
+        sock.bind((address, port))
     except OSError:
         sock.close()
         raise
     return sock
+
+
+def bind(address):
+    return bind_port(address, DNS_PORT)
+
+
+def bind_other(address):
+    """A socket on port 53 of another loopback address (any port when none is free)."""
+    for _ in range(RANDOM_TRIES):
+        other = "127.54.%d.%d" % (random.randint(0, 255), random.randint(1, 254))
+        try:
+            return bind_port(other, DNS_PORT)
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE:
+                break
+    return bind_port("127.54.0.1", 0)
 
 
 def bind_random():
