@@ -89,6 +89,7 @@ bool CDnsQuery::Query(const std::string& name, const std::string& server, uint32
       ssize_t got = recvfrom(socket_, buffer, sizeof(buffer), MSG_DONTWAIT | MSG_TRUNC,
                              reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (got < 0) break;
+      if (static_cast<size_t>(got) > sizeof(buffer)) continue;  // longer than any answer to us
       // Only the server we asked may answer.
       if (from.sin_family != AF_INET || from.sin_addr.s_addr != to.sin_addr.s_addr ||
           from.sin_port != to.sin_port) {

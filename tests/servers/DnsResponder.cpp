@@ -95,11 +95,12 @@ bool DnsResponder::CanBindDnsPort(std::string* why) {
     if (why) *why = std::string("no UDP socket: ") + strerror(errno);
     return false;
   }
-  // Any 127.x address will do: in use (EADDRINUSE) still means the port may be bound.
+  // Any 127.x address will do: in use (EADDRINUSE) still means the port may
+  // be bound. This one is outside the responder's random range.
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(53);
-  address.sin_addr.s_addr = htonl(0x7F35FFFE);  // 127.53.255.254
+  address.sin_addr.s_addr = htonl(0x7F35FFFF);  // 127.53.255.255
   int result = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   int bindErrno = errno;
   close(fd);
