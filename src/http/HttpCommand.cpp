@@ -1,0 +1,326 @@
+#include "http/HttpCommand.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
+#include "core/IBufferStream.h"
+#include "core/OBufferStream.h"
+#include "http/CurlWorkshop.h"
+#include "http/HttpLayer.h"
+#include "http/HttpMgr.h"
+#include "log/Log.h"
+#include "thread/MainThreadDispatcher.h"
+#include "util/StringUtils.h"
+#include "util/UrlUtils.h"
+
+namespace nrob {
+
+namespace {
+
+// Shortest text a resolved IPv4 address can have ("1.2.3.4").
+constexpr size_t kMinAddressLength = 7;
+
+CommandErrorReportHook g_reportHook = nullptr;
+
+// Every command that exists, so that a DNS result naming one that is gone is
+// recognised without touching it. Main thread.
+std::vector<CHttpCommand*>& LiveCommands() {
+  static std::vector<CHttpCommand*> commands;
+  return commands;
+}
+
+CHttpCommand* FindLiveCommand(const void* user) {
+  for (CHttpCommand* command : LiveCommands()) {
+    if (static_cast<const void*>(command) == user) return command;
+  }
+  return nullptr;
+}
+
+// The id printed with a result: the low 32 bits of the pointer.
+unsigned PointerId(const void* user) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(user)); }
+
+}  // namespace
+
+CHttpCommand::CHttpCommand()
+    : CHttpBase(nullptr, nullptr), dnsThread_(std::make_shared<CDNSThread>(&CmdDnsResultCallback)) {
+  SetStallLimit(kStallLimitMs);
+  LiveCommands().push_back(this);
+}
+
+CHttpCommand::~CHttpCommand() {
+  std::erase(LiveCommands(), this);
+  dnsThread_->Stop(kDnsStopMs);
+  CHttpCommand::Stop();
+}
+
+bool CHttpCommand::Get(const std::string& url, void* user, CompletionFunction completion) {
+  return Get(std::vector<std::string>{url}, user, completion);
+}
+
+bool CHttpCommand::Get(const std::vector<std::string>& urls, void* user, CompletionFunction completion) {
+  if (IsStarted()) return false;
+  for (const std::string& url : urls) {
+    if (url.size() > 2) candidates_.push_back(url);
+  }
+  if (candidates_.empty()) return false;
+  user_ = user;
+  report_ = true;
+  completion_ = completion;
+  // A command that posted before fetches now.
+  SetMethod(kMethodGet);
+  postBody_.clear();
+  SetPostSize(0);
+  HttpsFirst(candidates_);
+  return BeginRequest();
+}
+
+bool CHttpCommand::Post(const std::string& url, const std::string& body, CompletionFunction completion) {
+  if (IsStarted()) return false;
+  if (url.size() > 2) candidates_.push_back(url);
+  if (candidates_.empty()) return false;
+  postBody_ = body;
+  SetPostSize(body.size());
+  SetMethod(kMethodPost);
+  report_ = false;
+  completion_ = completion;
+  user_ = nullptr;
+  HttpsFirst(candidates_);
+  return BeginRequest();
+}
+
+bool CHttpCommand::BeginRequest() {
+  resolvableUrl_ = candidates_.front();
+  firstUrl_ = resolvableUrl_;
+  addressListFlag_ = false;
+  // Nothing of an earlier, cancelled run carries over.
+  addresses_.clear();
+  resolving_ = false;
+  SetAttempts(0);
+  if (LooksLikeIpv4(UrlHost(resolvableUrl_))) resolvableUrl_.clear();
+  return Enqueue();
+}
+
+bool CHttpCommand::Enqueue() {
+  ClearErrorRecord();
+  CHttpMgr* commandMgr = CommandHttpMgr();
+  if (commandMgr == nullptr) {
+    NLOG_ERROR("CHttpCommand::Enqueue() the command layer is not running url:%s", GetUrl().c_str());
+    return false;
+  }
+  if (GetHttpMgr() != nullptr && GetHttpMgr() != commandMgr) {
+    // Listed by another scheduler: it must not start this command as well.
+    GetHttpMgr()->RemoveRequest(this);
+  }
+  SetHttpMgr(commandMgr);
+  commandMgr->AddRequest(this);
+  return true;
+}
+
+std::string CHttpCommand::GetUrl() {
+  if (!candidates_.empty()) return candidates_.front();
+  if (!addresses_.empty()) return resolvableUrl_;
+  return {};
+}
+
+Outcome CHttpCommand::Start() {
+  if (IsStarted()) return {};
+  ReleaseTransfer();
+  CCurlWorkshop* workshop = CommandWorkshop();
+  if (workshop == nullptr) return {kOutcomeCurl, CURLE_FAILED_INIT};
+  SetWorkshop(workshop);
+  CRefPtr<CCurlHttp> transfer = workshop->CreateTransfer(GetHttpMgr());
+  transfer->SetOutputStream(std::make_unique<OBufferStream>());
+  if (GetMethod() == kMethodPost && !postBody_.empty()) {
+    transfer->SetInputStream(std::make_unique<IBufferStream>(postBody_.data(), postBody_.size(), true));
+  }
+  SetTransfer(transfer);
+  SetUrl(GetUrl());
+  return CHttpBase::Start();
+}
+
+bool CHttpCommand::Prepare() {
+  if (candidates_.empty() && !resolvableUrl_.empty() && !addresses_.empty()) {
+    NLOG_INFO("CHttpCommand setip %s %s", resolvableUrl_.c_str(), addresses_.front().c_str());
+    SetIP(addresses_.front(), static_cast<uint32_t>(UrlPort(resolvableUrl_)));
+  } else {
+    // A pin belongs to the address phase only, never to a later run.
+    SetIP("", 0);
+  }
+  return CHttpBase::Prepare();
+}
+
+bool CHttpCommand::Stop() {
+  resolving_ = false;
+  dnsThread_->Stop(kDnsStopMs);
+  return CHttpBase::Stop();
+}
+
+void CHttpCommand::OnHttpCode(int32_t status, const ProtoValue& headers) {
+  CHttpBase::OnHttpCode(status, headers);
+  CHttpBase::MarkActive();
+  RecordError(kOutcomeHttp, status);
+}
+
+void CHttpCommand::Done(int32_t kind, int32_t code) {
+  CCurlHttp* transfer = GetHttpTransfer();
+  std::string ip = transfer != nullptr ? transfer->GetConnectedIp() : std::string();
+  std::string body;
+  if (kind == kOutcomeCurl) {
+    RecordError(kOutcomeCurl, code);
+    // The transfer has ended: its streams are the main thread's again.
+    OBaseStream* output = transfer != nullptr ? transfer->GetOutputStream() : nullptr;
+    if (output != nullptr) {
+      if (output->GetLastErrorKind() != kOutcomeOk)
+        RecordError(output->GetLastErrorKind(), output->GetLastErrorCode());
+      if (auto* memory = dynamic_cast<OBufferStream*>(output)) body.assign(memory->View());
+    }
+    Outcome outcome = GetError();
+    kind = outcome.kind;
+    code = outcome.code;
+    if (kind == kOutcomeCurl && code == CURLE_PEER_FAILED_VERIFICATION)
+      NLOG_INFO("ssl 验证失败:%s", GetUrl().c_str());
+  } else if (kind != kOutcomeOk) {
+    // A stall ends a transfer that is still running: its body is not read.
+    // The record keeps the failure for a resolution that may follow.
+    RecordError(kind, code);
+  }
+  std::string url = GetUrl();
+
+  bool retryable = (kind == kOutcomeCurl && code != 0) || (kind == kOutcomeUser && code == kUserCodeStalled);
+  bool httpError = kind == kOutcomeHttp && code != 0;
+
+  int32_t limit = (candidates_.size() >= 2 || !addresses_.empty()) ? 1 : GetRetryLimit();
+  if (GetAttempts() <= limit && retryable) {
+    Stop();
+    Report(1, kind, code,
+           FormatString("CHttpCommand::Done() 失败重试....url:%s ip:%s", url.c_str(), ip.c_str()));
+    NLOG_ERROR("CHttpCommand::Done() 重试.... type:%d code:%d  url:%s ", kind, code, url.c_str());
+    SetRetryWait(true);
+    Enqueue();
+    return;
+  }
+
+  if (candidates_.size() >= 2 && (retryable || httpError)) {
+    Stop();
+    SetAttempts(0);
+    candidates_.pop_front();
+    const std::string& next = candidates_.front();
+    NLOG_INFO("CHttpCommand::Done() type:%d code:%d  url:%s ip:%s 连接失败，尝试使用备用地址:%s", kind, code,
+              url.c_str(), ip.c_str(), next.c_str());
+    Report(1, kind, code,
+           FormatString("CHttpCommand::Done() url:%s ip:%s 连接失败，尝试使用备用地址:%s", url.c_str(),
+                        ip.c_str(), next.c_str()));
+    SetRetryWait(true);
+    Enqueue();
+    return;
+  }
+
+  if (addressListFlag_ && !addresses_.empty()) addresses_.pop_front();
+
+  if (!resolvableUrl_.empty()) {
+    if (!addresses_.empty() && (retryable || httpError)) {
+      Stop();
+      SetAttempts(0);
+      SetRetryWait(true);
+      candidates_.clear();
+      NLOG_INFO("CHttpCommand::Done() 重试ip列表.... type:%d code:%d  url:%s", kind, code,
+                resolvableUrl_.c_str());
+      addressListFlag_ = true;
+      Enqueue();
+      return;
+    }
+    if (!addressListFlag_ && (retryable || httpError)) {
+      StartResolution(kind, code);
+      return;
+    }
+  }
+
+  Stop();
+  if (kind != kOutcomeOk) {
+    NLOG_ERROR("CHttpCommand::Done() type:%d code:%d  url:%s ", kind, code, url.c_str());
+    Report(2, kind, code,
+           FormatString("CHttpCommand::Done() 最终失败.... url:%s ip:%s", url.c_str(), ip.c_str()));
+  }
+  candidates_.clear();
+  addresses_.clear();
+  SetAttempts(0);
+  Finish(body, kind, code);
+}
+
+void CHttpCommand::StartResolution(int32_t kind, int32_t code) {
+  SetAttempts(0);
+  NLOG_INFO("CHttpDownloadFileFile::Done() 开始重试DNS解析.... type:%d code:%d  url:%s ", kind, code,
+            resolvableUrl_.c_str());
+  SetRetryWait(true);
+  // The command stays listed (so that its answer is accepted) while the
+  // resolution runs; that wait is no stalled transfer.
+  SetLastActivity(0);
+  resolving_ = true;
+  std::string host = UrlHost(resolvableUrl_);
+  if (!dnsThread_->Resolve(host, this)) {
+    // A worker left over from a resolution that missed its stop time-out
+    // holds the old object: a fresh one resolves instead.
+    dnsThread_ = std::make_shared<CDNSThread>(&CmdDnsResultCallback);
+    if (!dnsThread_->Resolve(host, this)) OnDNSResult(host, "");
+  }
+}
+
+void CHttpCommand::OnDNSResult(const std::string& host, const std::string& addresses) {
+  Outcome outcome = GetError();
+  if (!resolving_) {
+    // Nothing waits for this answer: a run that already ended or moved on
+    // has had (or will have) its own completion.
+    NLOG_INFO("CHttpCommand::OnDNSResult() 状态不对，忽略 type:%d code:%d  url:%s ", outcome.kind,
+              outcome.code, resolvableUrl_.c_str());
+    return;
+  }
+  Stop();
+  candidates_.clear();
+  addresses_.clear();
+  for (std::string& piece : SplitBySemicolon(addresses)) {
+    if (piece.size() >= kMinAddressLength) addresses_.push_back(std::move(piece));
+  }
+  if (!host.empty() && !addresses_.empty()) {
+    SetAttempts(0);
+    SetRetryWait(true);
+    NLOG_INFO("CHttpDownloadFile::Done() 重试DNS解析到的ip列表.... type:%d code:%d  url:%s ", outcome.kind,
+              outcome.code, resolvableUrl_.c_str());
+    addressListFlag_ = true;
+    Enqueue();
+    return;
+  }
+  NLOG_INFO("CHttpCommand::OnDNSResult() 解析DNS失败 type:%d code:%d  url:%s ", outcome.kind, outcome.code,
+            resolvableUrl_.c_str());
+  addresses_.clear();
+  SetAttempts(0);
+  Finish({}, outcome.kind, outcome.code);
+}
+
+void CHttpCommand::Finish(const std::string& body, int32_t kind, int32_t code) {
+  if (completion_ == nullptr) return;
+  PostToMainThread(completion_, user_, body, kind, code);
+}
+
+void CHttpCommand::Report(int32_t level, int32_t kind, int32_t code, const std::string& text) {
+  if (!report_ || g_reportHook == nullptr) return;
+  g_reportHook(level, kReportSource, kind, code, text);
+}
+
+void CmdDnsResultCallback(int32_t code, void* user, const std::string& host, const std::string& addresses) {
+  if (code == 0 && !addresses.empty()) {
+    NLOG_INFO("cmd_dns_result_callback 解析成功 code:%d, domain:%s, ip_list:%s, id:0x%x", code, host.c_str(),
+              addresses.c_str(), PointerId(user));
+  } else {
+    NLOG_INFO("cmd_dns_result_callback 失败 code:%d, domain:%s ,id:0x%x", code, host.c_str(),
+              PointerId(user));
+  }
+  CHttpCommand* command = FindLiveCommand(user);
+  CHttpMgr* commandMgr = CommandHttpMgr();
+  if (command == nullptr || commandMgr == nullptr || !commandMgr->IsKnownRequest(command)) return;
+  command->OnDNSResult(host, addresses);
+}
+
+void SetCommandErrorReportHook(CommandErrorReportHook hook) { g_reportHook = hook; }
+
+}  // namespace nrob

@@ -1,0 +1,357 @@
+#include "http/HttpCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/HttpClock.h"
+#include "http/HttpLayer.h"
+#include "nettool/NetSettings.h"
+#include "platform/MessageLoop.h"
+#include "servers/DnsResponder.h"
+#include "servers/TestServers.h"
+#include "support/LogCapture.h"
+#include "support/RunLoop.h"
+#include "thread/MainThreadDispatcher.h"
+
+namespace nrob::test {
+namespace {
+
+// The request layer's clock, moved on by the tests.
+std::atomic<uint32_t> g_now{100000};
+uint32_t DrivenTick() { return g_now.load(); }
+
+struct Completion {
+  void* user;
+  std::string body;
+  int32_t kind;
+  int32_t code;
+};
+std::vector<Completion>& Completions() {
+  static std::vector<Completion> completions;
+  return completions;
+}
+void RecordCompletion(void* user, const std::string& body, int32_t kind, int32_t code) {
+  Completions().push_back({user, body, kind, code});
+}
+
+struct ReportLine {
+  int32_t level, source, type, code;
+  std::string text;
+};
+std::vector<ReportLine>& Reports() {
+  static std::vector<ReportLine> reports;
+  return reports;
+}
+void RecordReport(int32_t level, int32_t source, int32_t type, int32_t code, const std::string& text) {
+  Reports().push_back({level, source, type, code, text});
+}
+
+// A command that notes every attempt: the driven time, the URL and its pin.
+class RecordingCommand : public CHttpCommand {
+ public:
+  struct Attempt {
+    uint32_t tick;
+    std::string url;
+    std::vector<std::string> pins;
+  };
+  Outcome Start() override {
+    if (IsStarted()) return CHttpCommand::Start();
+    Outcome outcome = CHttpCommand::Start();
+    attempts.push_back({g_now.load(), GetUrl(), GetIpOverrides()});
+    return outcome;
+  }
+  std::vector<Attempt> attempts;
+};
+
+constexpr uint32_t kDriveTimerId = 0x434D4431;
+
+class HttpCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Completions().clear();
+    Reports().clear();
+    savedServers_ = PublicDnsServers();
+    SetHttpTickClock(&DrivenTick);
+    InitMainThreadDispatcher(&loop_);
+    ASSERT_TRUE(InitHttpCommandLayer());
+    SetCommandErrorReportHook(&RecordReport);
+  }
+  void TearDown() override {
+    command_.reset();
+    SetCommandErrorReportHook(nullptr);
+    UnInitHttpCommandLayer();
+    ShutdownMainThreadDispatcher();
+    SetHttpTickClock(nullptr);
+    SetPublicDnsServers(savedServers_);
+  }
+
+  // A DNS responder as the first public resolver; false (the test skips or
+  // has failed) when it cannot run.
+  bool StartResponder() {
+    std::string why;
+    if (!DnsResponder::CanBindDnsPort(&why)) {
+      skipReason_ = why;
+      return false;
+    }
+    if (!responder_.Start()) {
+      ADD_FAILURE() << responder_.error();
+      return false;
+    }
+    SetPublicDnsServers({responder_.address(), "127.0.0.1", "127.0.0.1", "127.0.0.1"});
+    return true;
+  }
+
+  // Runs the loop until `done`, acting as the application's timer with the
+  // driven clock: a command waiting for its retry gets 100 ms more each turn
+  // and the retry check; with `stallAfterStatus`, an attempt whose status
+  // line has arrived is aged past the stall limit and the stall check runs.
+  bool Drive(const std::function<bool()>& done, bool stallAfterStatus = false, uint32_t timeoutMs = 30000) {
+    struct Context {
+      RecordingCommand* command;
+      bool stall;
+    } context{command_.get(), stallAfterStatus};
+    loop_.SetTimer(
+        kNoTarget, kDriveTimerId, 10,
+        [](TargetHandle, uint32_t, void* c) {
+          auto* ctx = static_cast<Context*>(c);
+          CHttpMgr* mgr = CommandHttpMgr();
+          if (mgr == nullptr) return;
+          if (ctx->command->IsRetryWaiting()) {
+            g_now += 100;
+            mgr->CheckRetries();
+          }
+          if (ctx->stall && ctx->command->IsStarted() && ctx->command->GetLastActivity() != 0 &&
+              ctx->command->GetErrorRecord().get("http").type() == ProtoValue::Map) {
+            g_now += CHttpCommand::kStallLimitMs + 1;
+            mgr->CheckStalls();
+          }
+        },
+        &context);
+    bool result = RunLoopUntil(loop_, done, timeoutMs);
+    loop_.KillTimer(kNoTarget, kDriveTimerId);
+    return result;
+  }
+
+  CMessageLoop loop_;
+  std::vector<std::string> savedServers_;
+  DnsResponder responder_;
+  std::string skipReason_;
+  std::unique_ptr<RecordingCommand> command_ = std::make_unique<RecordingCommand>();
+  int user_ = 0;
+};
+
+#define START_RESPONDER_OR_SKIP()                            \
+  do {                                                       \
+    if (!StartResponder()) {                                 \
+      if (!skipReason_.empty()) GTEST_SKIP() << skipReason_; \
+      return;                                                \
+    }                                                        \
+  } while (0)
+
+DnsBehaviour Answer(std::vector<std::string> addresses, int delayMs = 0) {
+  DnsBehaviour behaviour;
+  behaviour.addresses = std::move(addresses);
+  behaviour.delayMs = delayMs;
+  return behaviour;
+}
+
+TEST_F(HttpCommandTest, UnresolvableHostIsResolvedAndTheAddressesAreTriedInTurn) {
+  START_RESPONDER_OR_SKIP();
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  // The first answer refuses connections; the second serves.
+  ASSERT_TRUE(responder_.Set("update.test.invalid", Answer({"127.0.0.9", "127.0.0.2"})));
+  std::string port = std::to_string(server.port());
+  std::string url = "http://update.test.invalid:" + port + "/nrinstall.txt";
+
+  LogCapture log;
+  ASSERT_TRUE(command_->Get(url, &user_, &RecordCompletion));
+  ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+  RunLoopFor(loop_, 200);
+
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].user, &user_);
+  EXPECT_EQ(Completions()[0].kind, 0);
+  EXPECT_EQ(Completions()[0].code, 0);
+  EXPECT_TRUE(Completions()[0].body == FaultBody(0, 1 << 20)) << Completions()[0].body.size() << " bytes";
+
+  const auto& attempts = command_->attempts;
+  ASSERT_EQ(attempts.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(attempts[i].url, url) << i;
+    EXPECT_TRUE(attempts[i].pins.empty()) << i;
+    if (i > 0) {
+      EXPECT_GE(attempts[i].tick - attempts[i - 1].tick, 500u) << i;
+    }
+  }
+  // Two attempts per resolved address while another remains.
+  const std::vector<std::string> refused{"::127.0.0.9:" + port};
+  const std::vector<std::string> serving{"::127.0.0.2:" + port};
+  EXPECT_EQ(attempts[3].pins, refused);
+  EXPECT_EQ(attempts[4].pins, refused);
+  EXPECT_EQ(attempts[5].pins, serving);
+  EXPECT_EQ(attempts[5].url, url);
+
+  std::vector<DnsQueryRecord> queries = responder_.Queries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].name, "update.test.invalid");
+  std::vector<RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].host, "update.test.invalid:" + port);
+  EXPECT_EQ(requests[0].path, "/nrinstall.txt");
+
+  std::string text = log.Text();
+  EXPECT_NE(text.find("CHttpDownloadFileFile::Done() 开始重试DNS解析.... type:5 code:6  url:" + url + " "),
+            std::string::npos);
+  EXPECT_NE(text.find("cmd_dns_result_callback 解析成功 code:0, domain:update.test.invalid, "
+                      "ip_list:127.0.0.9;127.0.0.2, id:0x"),
+            std::string::npos);
+  EXPECT_NE(text.find("CHttpCommand setip " + url + " 127.0.0.2"), std::string::npos);
+  EXPECT_NE(text.find("CHttpCommand::Done() 重试ip列表.... type:5 code:7  url:" + url), std::string::npos);
+}
+
+TEST_F(HttpCommandTest, LiteralAddressEndsAfterThreeAttemptsWithoutResolution) {
+  START_RESPONDER_OR_SKIP();
+  // Nothing listens on this address and port.
+  std::string url = "http://127.0.0.9:" + std::to_string(FreePort()) + "/nrinstall.txt";
+  struct Row {
+    const char* name;
+    bool post;
+    std::vector<int32_t> reportLevels;
+  };
+  const std::vector<Row> rows = {{"GET reports", false, {1, 1, 2}}, {"POST does not", true, {}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Completions().clear();
+    Reports().clear();
+    command_ = std::make_unique<RecordingCommand>();
+    ASSERT_TRUE(row.post ? command_->Post(url, "payload", &RecordCompletion)
+                         : command_->Get(url, &user_, &RecordCompletion));
+    ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+    // The completion came straight after the third failure: no wait, no resolution.
+    EXPECT_FALSE(command_->IsRetryWaiting());
+    EXPECT_FALSE(command_->IsResolving());
+    RunLoopFor(loop_, 200);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].user, row.post ? nullptr : &user_);
+    EXPECT_EQ(Completions()[0].kind, 5);
+    EXPECT_EQ(Completions()[0].code, 7);
+    EXPECT_EQ(Completions()[0].body, "");
+    EXPECT_EQ(command_->attempts.size(), 3u);
+    std::vector<int32_t> levels;
+    for (const ReportLine& report : Reports()) {
+      levels.push_back(report.level);
+      EXPECT_EQ(report.source, 9003);
+      EXPECT_EQ(report.type, 5);
+      EXPECT_EQ(report.code, 7);
+    }
+    EXPECT_EQ(levels, row.reportLevels);
+    if (Reports().size() == 3) {
+      EXPECT_EQ(Reports()[0].text, "CHttpCommand::Done() 失败重试....url:" + url + " ip:");
+      EXPECT_EQ(Reports()[2].text, "CHttpCommand::Done() 最终失败.... url:" + url + " ip:");
+    }
+  }
+  EXPECT_TRUE(responder_.Queries().empty());
+}
+
+TEST_F(HttpCommandTest, HttpErrorMovesToTheNextCandidateAtOnce) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  std::string missing = server.Url("first.txt?status=404&size=10", "127.0.0.2");
+  std::string spare = server.Url("second.txt?size=10", "127.0.0.2");
+
+  LogCapture log;
+  ASSERT_TRUE(command_->Get(std::vector<std::string>{missing, spare}, &user_, &RecordCompletion));
+  ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+  RunLoopFor(loop_, 200);
+
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].kind, 0);
+  EXPECT_EQ(Completions()[0].body, FaultBody(0, 10));
+  ASSERT_EQ(command_->attempts.size(), 2u);
+  EXPECT_EQ(command_->attempts[0].url, missing);
+  EXPECT_EQ(command_->attempts[1].url, spare);
+  std::vector<RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/first.txt");
+  EXPECT_EQ(requests[1].path, "/second.txt");
+  EXPECT_NE(log.Text().find("CHttpCommand::Done() type:4 code:404  url:" + missing +
+                            " ip:127.0.0.2 连接失败，尝试使用备用地址:" + spare),
+            std::string::npos);
+  EXPECT_EQ(Reports().size(), 1u);
+}
+
+// A resolution that finds nothing ends the run with the failure that led to
+// it: a 404 (never retried on the same address) or a stall (retried like a
+// libcurl error, although the body was still arriving).
+TEST_F(HttpCommandTest, EmptyResolutionEndsWithTheEarlierFailure) {
+  START_RESPONDER_OR_SKIP();
+  // The responder alone: nobody else is asked after its NXDOMAIN.
+  SetPublicDnsServers({responder_.address()});
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.1")) << server.error();
+  struct Row {
+    const char* name;
+    std::string query;
+    bool stall;
+    size_t attempts;
+    int32_t kind, code;
+  };
+  const std::vector<Row> rows = {
+      {"404", "status=404", false, 1, 4, 404},
+      {"stall", "stall_after=1000", true, 3, 3, 3002},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Completions().clear();
+    responder_.ClearQueries();
+    command_ = std::make_unique<RecordingCommand>();
+    // The system resolves localhost; the responder does not know it.
+    std::string url = "http://localhost:" + std::to_string(server.port()) + "/cfg.txt?" + row.query;
+    LogCapture log;
+    ASSERT_TRUE(command_->Get(url, &user_, &RecordCompletion));
+    ASSERT_TRUE(Drive([] { return !Completions().empty(); }, row.stall));
+    RunLoopFor(loop_, 200);
+
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].kind, row.kind);
+    EXPECT_EQ(Completions()[0].code, row.code);
+    EXPECT_EQ(Completions()[0].body, "");
+    EXPECT_EQ(command_->attempts.size(), row.attempts);
+    std::vector<DnsQueryRecord> queries = responder_.Queries();
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].name, "localhost");
+    EXPECT_NE(log.Text().find("CHttpCommand::OnDNSResult() 解析DNS失败 type:" + std::to_string(row.kind) +
+                              " code:" + std::to_string(row.code) + "  url:" + url + " "),
+              std::string::npos)
+        << log.Text();
+  }
+}
+
+TEST_F(HttpCommandTest, ResultsForGoneOrIdleCommandsAreDropped) {
+  START_RESPONDER_OR_SKIP();
+  // Deleted while its resolution waits for a slow answer: the answer is never
+  // delivered, and a result naming it afterwards is not followed.
+  ASSERT_TRUE(responder_.Set("slow.test.invalid", Answer({"127.0.0.2"}, 800)));
+  ASSERT_TRUE(command_->Get("http://slow.test.invalid:9/x", &user_, &RecordCompletion));
+  ASSERT_TRUE(Drive([this] { return command_->IsResolving(); }));
+  void* gone = command_.get();
+  command_.reset();
+  CmdDnsResultCallback(0, gone, "slow.test.invalid", "127.0.0.2");
+  RunLoopFor(loop_, 1200);
+
+  // An idle command (not listed by the scheduler) ignores a result as well.
+  command_ = std::make_unique<RecordingCommand>();
+  CmdDnsResultCallback(0, command_.get(), "slow.test.invalid", "127.0.0.2");
+  CmdDnsResultCallback(-1, command_.get(), "slow.test.invalid", "");
+  RunLoopFor(loop_, 200);
+  EXPECT_TRUE(command_->attempts.empty());
+  EXPECT_TRUE(Completions().empty());
+}
+
+}  // namespace
+}  // namespace nrob::test
