@@ -1,0 +1,72 @@
+#include "nettool/NetToolTask.h"
+
+#include <utility>
+#include <vector>
+
+#include "log/Log.h"
+#include "nettool/DnsQuery.h"
+#include "nettool/NetSettings.h"
+#include "nettool/Ping.h"
+#include "nettool/TraceRoute.h"
+#include "thread/MainThreadDispatcher.h"
+#include "util/StringUtils.h"
+
+namespace nrob {
+
+CNetToolTask::CNetToolTask(std::string target, NetToolResultCallback resultCallback, void* userValue)
+    : target_(std::move(target)), resultCallback_(resultCallback), userValue_(userValue) {}
+
+void CNetToolTask::PostResult(int32_t code, const std::string& text) const {
+  PostToMainThread(resultCallback_, code, userValue_, target_, text);
+}
+
+CNSLookUpTask::CNSLookUpTask(std::string target, std::string servers, NetToolResultCallback resultCallback,
+                             void* userValue)
+    : CNetToolTask(std::move(target), resultCallback, userValue), servers_(std::move(servers)) {}
+
+bool CNSLookUpTask::Run() {
+  CDnsQuery query;
+  const std::vector<std::string> servers = servers_.empty() ? PublicDnsServers() : SplitBySemicolon(servers_);
+  std::vector<std::string> addresses;
+  std::vector<std::string> aliases;
+  bool answered = false;
+  for (const std::string& server : servers) {
+    uint32_t elapsedMs = 0;
+    if (query.Query(target(), server, elapsedMs, addresses, aliases)) {
+      answered = true;
+      break;
+    }
+    NLOG_INFO("CNSLookUpTask: no answer for %s from \"%s\" (%u ms)", target().c_str(), server.c_str(),
+              elapsedMs);
+  }
+  if (!answered) {
+    PostResult(-1, std::string());
+    return false;
+  }
+  std::string text;
+  for (const std::string& address : addresses) {
+    if (!text.empty()) text += ';';
+    text += address;
+  }
+  PostResult(0, text);
+  return true;
+}
+
+bool CTraceRootTask::Run() {
+  std::string text;
+  std::vector<TraceHop> hops;
+  const int result = TraceRoute(target(), text, hops);
+  PostResult(0, text);
+  return result == 0;
+}
+
+bool CPingTask::Run() {
+  CPing ping;
+  std::string text;
+  std::vector<EchoReply> replies;
+  ping.Ping(target(), text, replies);
+  PostResult(0, text);
+  return ping.IsReady();
+}
+
+}  // namespace nrob
