@@ -11,12 +11,27 @@
 //   CommonData=/var/lib
 //   [http]
 //   CaBundle=/etc/ssl/certs/corporate-ca.pem
+//   [dns]
+//   PublicResolvers=8.8.8.8;1.1.1.1;9.9.9.9;208.67.222.222
+//   OperatorResolvers=192.0.2.53;192.0.2.54
+//   TestHost=netcheck.cdn.nerio.example
+//   [spare]
+//   Default=198.51.100.11;198.51.100.12
+//   [spare-map]
+//   192.0.2.1=default
+//   192.0.2.4=203.0.113.21;203.0.113.22
+//
+// Address lists are dotted IPv4 addresses separated by ";". The [spare-map]
+// section maps a marker address (the start-up look-up's answer) to a spare
+// list, or to "default" for the [spare] Default list; when the file has the
+// section, its entries replace the built-in map entirely.
 //
 // Sections and keys are matched without regard to case. An unknown section or
 // key, a bad value or an unreadable file is an error reported at start; it is
 // never silently ignored. Values are never secrets in log lines: a key marked
 // secret is shown as "***" by Describe().
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +47,17 @@ struct Settings {
   // PEM file of extra trusted certificate authorities for https; empty = the
   // system store only. Verification itself can never be switched off.
   std::string caBundle;
+  // Name servers the HTTP commands ask themselves when the system cannot
+  // resolve a host, in this order.
+  std::vector<std::string> publicResolvers;
+  // The operator's name servers, asked at start for the test host name.
+  std::vector<std::string> operatorResolvers;
+  // The host whose answer (a marker address) names the client's network.
+  std::string dnsTestHost;
+  // The spare server addresses in force unless the marker selects others.
+  std::vector<std::string> spareDefault;
+  // Marker address -> spare list; an empty list stands for spareDefault.
+  std::map<std::string, std::vector<std::string>> spareMap;
 
   // The compiled-in defaults.
   static Settings Defaults();
@@ -45,6 +71,9 @@ struct Settings {
 
   // One "section.key = value" line per setting, secrets masked.
   std::vector<std::string> Describe() const;
+
+  // The spare list text ("a;b") the marker selects; "" for no marker.
+  std::string SpareListFor(const std::string& marker) const;
 };
 
 // The process-wide settings, set once at start by the entry before any worker

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -67,6 +68,18 @@ TEST_F(SettingsTest, EveryProblemIsReportedAndNothingIsApplied) {
        "[http]\nCaBundle=/nonexistent/ca.pem\n",
        {"[http] CaBundle names no readable file"}},
       {"two problems", "[log]\nConsole=2\n[x]\ny=z\n", {"Console must be 0 or 1", "unknown key [x] y"}},
+      {"resolver not IPv4",
+       "[dns]\nPublicResolvers=8.8.8.8;8.8.4\n",
+       {"[dns] PublicResolvers must be IPv4 addresses separated by \";\" (\"8.8.4\" is not one)"}},
+      {"resolver name", "[dns]\nOperatorResolvers=ns1.example\n", {"[dns] OperatorResolvers must be IPv4"}},
+      {"empty list entry", "[spare]\nDefault=192.0.2.1;;192.0.2.2\n", {"[spare] Default must be IPv4"}},
+      {"octet too big", "[spare]\nDefault=192.0.2.256\n", {"\"192.0.2.256\" is not one"}},
+      {"empty resolver list", "[dns]\nPublicResolvers=\n", {"[dns] PublicResolvers must list at least one"}},
+      {"test host with a slash", "[dns]\nTestHost=a.example/x\n", {"[dns] TestHost must be a host name"}},
+      {"marker not IPv4", "[spare-map]\nlan=default\n", {"[spare-map] lan is not an IPv4 marker address"}},
+      {"every bad map entry",
+       "[spare-map]\n192.0.2.1=192.0.2.x\n192.0.2.2=\n192.0.2.3=default\n",
+       {"[spare-map] 192.0.2.1 must be IPv4", "[spare-map] 192.0.2.2 must list at least one"}},
   };
   for (const Row& row : rows) {
     Settings s;
@@ -81,6 +94,48 @@ TEST_F(SettingsTest, EveryProblemIsReportedAndNothingIsApplied) {
     }
     EXPECT_EQ(s.commonDataFolder, Settings::Defaults().commonDataFolder) << row.name;
   }
+}
+
+TEST_F(SettingsTest, NetworkKeysAndTheMarkerMap) {
+  Settings defaults = Settings::Defaults();
+  // The built-in texts are valid: four resolvers, ten spare addresses, five markers.
+  EXPECT_EQ(defaults.publicResolvers.size(), 4u);
+  EXPECT_EQ(defaults.operatorResolvers.size(), 4u);
+  EXPECT_FALSE(defaults.dnsTestHost.empty());
+  EXPECT_EQ(defaults.spareDefault.size(), 10u);
+  ASSERT_EQ(defaults.spareMap.size(), 5u);
+  size_t toDefault = 0;
+  std::vector<size_t> otherSizes;
+  for (const auto& [marker, list] : defaults.spareMap) {
+    if (list.empty()) {
+      ++toDefault;
+    } else {
+      otherSizes.push_back(list.size());
+    }
+  }
+  EXPECT_EQ(toDefault, 3u);
+  std::sort(otherSizes.begin(), otherSizes.end());
+  EXPECT_EQ(otherSizes, (std::vector<size_t>{2, 8}));
+
+  std::string path = Write("net.ini",
+                           "[dns]\nPublicResolvers= 127.0.0.53 ; 127.0.0.54 \nOperatorResolvers=127.0.0.55\n"
+                           "TestHost=probe.cdn.test\n[spare]\nDefault=198.51.100.1;198.51.100.2\n"
+                           "[Spare-Map]\n192.0.2.7=Default\n192.0.2.8=203.0.113.1\n");
+  Settings s;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(Settings::LoadFile(path, s, errors)) << (errors.empty() ? "" : errors[0]);
+  EXPECT_EQ(s.publicResolvers, (std::vector<std::string>{"127.0.0.53", "127.0.0.54"}));
+  EXPECT_EQ(s.operatorResolvers, (std::vector<std::string>{"127.0.0.55"}));
+  EXPECT_EQ(s.dnsTestHost, "probe.cdn.test");
+  // The file's map replaced the built-in one.
+  ASSERT_EQ(s.spareMap.size(), 2u);
+  EXPECT_EQ(s.SpareListFor("192.0.2.7"), "198.51.100.1;198.51.100.2");
+  EXPECT_EQ(s.SpareListFor("192.0.2.8"), "203.0.113.1");
+  EXPECT_EQ(s.SpareListFor("192.0.2.1"), "");
+  std::vector<std::string> lines = s.Describe();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "dns.PublicResolvers = 127.0.0.53;127.0.0.54"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "spare-map.192.0.2.7 = default"), lines.end());
 }
 
 TEST_F(SettingsTest, EnvironmentNamesTheFile) {
