@@ -1,0 +1,244 @@
+#include "engine/DownloadModule.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/DAEventCenter.h"
+#include "engine/DownloadLogInfo.h"
+#include "engine/DownloadTaskQueue.h"
+#include "http/HttpLayer.h"
+#include "platform/Clock.h"
+#include "platform/MessageLoop.h"
+#include "servers/TestServers.h"
+#include "support/LogCapture.h"
+#include "support/RunLoop.h"
+#include "support/TempDir.h"
+#include "thread/MainThreadDispatcher.h"
+#include "util/FileUtils.h"
+
+namespace nrob {
+namespace {
+
+using test::FaultBody;
+using test::NginxServer;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// What the engine's callbacks received (they are plain functions).
+struct Progress {
+  uintptr_t userData;
+  int64_t total, completed;
+};
+struct End {
+  uintptr_t userData;
+  int32_t et, ec;
+  bool insideAddTask;
+};
+std::vector<Progress> g_progress;
+std::vector<End> g_ends;
+bool g_insideAddTask = false;
+
+void OnProgress(uintptr_t userData, int64_t total, int64_t completed, uint32_t) {
+  g_progress.push_back({userData, total, completed});
+}
+void OnDone(uintptr_t userData, int32_t et, int32_t ec) {
+  g_ends.push_back({userData, et, ec, g_insideAddTask});
+}
+
+// The process loop's clock at 100 times real speed: the engine's one-second
+// tick comes every 10 ms, so a download on loopback sees several.
+constexpr uint32_t kSpeedUp = 100;
+uint32_t FastClock() { return GetTickCount32() * kSpeedUp; }
+
+// RunLoopUntil for a loop on FastClock: checks every 10 ms and gives up
+// after 60 s, both of real time.
+bool RunFastLoopUntil(const std::function<bool()>& done) {
+  CMessageLoop& loop = CMessageLoop::Instance();
+  struct Context {
+    CMessageLoop* loop;
+    const std::function<bool()>* done;
+    int checks;
+  } context{&loop, &done, 0};
+  loop.SetTimer(
+      kNoTarget, kRunLoopCheckTimerId, 10 * kSpeedUp,
+      [](TargetHandle, uint32_t, void* c) {
+        auto* ctx = static_cast<Context*>(c);
+        if ((*ctx->done)()) ctx->loop->Quit(0);
+        if (++ctx->checks > 6000) ctx->loop->Quit(-1);
+      },
+      &context);
+  loop.Run();
+  loop.KillTimer(kNoTarget, kRunLoopCheckTimerId);
+  if (!done()) ADD_FAILURE() << "the condition did not hold within 60 s";
+  return done();
+}
+
+// The engine as the program runs it: the process loop with the dispatcher.
+class DownloadModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_progress.clear();
+    g_ends.clear();
+    InitMainThreadDispatcher();
+  }
+  void TearDown() override {
+    DownloadUninit();
+    ShutdownMainThreadDispatcher();
+    CMessageLoop::Instance().SetClock(nullptr);
+  }
+
+  TempDir dir_{"nrob-module-"};
+};
+
+TEST_F(DownloadModuleTest, InitTwiceStartsOneEngineAndOneUninitStopsAll) {
+  DAEventCenter& center = DAEventCenter::Instance();
+  const size_t threadsBefore = ThreadCount();
+  ASSERT_TRUE(DownloadInit());
+  CCurlWorkshop* workshop = DownloadWorkshop();
+  CHttpMgr* mgr = DownloadHttpMgr();
+  ASSERT_NE(workshop, nullptr);
+  ASSERT_NE(mgr, nullptr);
+  EXPECT_EQ(mgr->GetLimit(), 10);
+  const uint32_t timer = center.GetTimerId();
+  EXPECT_NE(timer, 0u);
+  EXPECT_EQ(ThreadCount(), threadsBefore + 1);
+
+  ASSERT_TRUE(DownloadInit());
+  EXPECT_EQ(DownloadWorkshop(), workshop);
+  EXPECT_EQ(DownloadHttpMgr(), mgr);
+  EXPECT_EQ(center.GetTimerId(), timer);
+  EXPECT_EQ(center.ListenerCount(), 1u);
+  EXPECT_TRUE(center.HasListener(&CDownloadTaskQueue::Instance()));
+  EXPECT_TRUE(center.IsInitialized());
+  EXPECT_EQ(ThreadCount(), threadsBefore + 1);
+
+  ASSERT_TRUE(DownloadUninit());
+  EXPECT_EQ(DownloadWorkshop(), nullptr);
+  EXPECT_EQ(DownloadHttpMgr(), nullptr);
+  EXPECT_EQ(center.ListenerCount(), 0u);
+  EXPECT_FALSE(center.IsInitialized());
+  EXPECT_FALSE(CMessageLoop::Instance().KillTimer(kNoTarget, timer)) << "the engine timer still ran";
+  EXPECT_TRUE(RunLoopUntil(
+      CMessageLoop::Instance(), [&] { return ThreadCount() == threadsBefore; }, 5000));
+  EXPECT_TRUE(DownloadUninit());
+}
+
+TEST_F(DownloadModuleTest, ThreeAddressesDownloadThroughTheEngineTimerWithProgress) {
+  constexpr int64_t kSize = 32 * 1024 * 1024 + 12345;
+  TempDir root("nrob-module-root-");
+  const std::string source = FaultBody(0, kSize);
+  WriteFile(root.Join("pkg.bin"), source);
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.Start({root.path()}));
+  CMessageLoop::Instance().SetClock(&FastClock);
+  ASSERT_TRUE(DownloadInit());
+
+  const std::string path = dir_.Join("game.pkg");
+  EXPECT_TRUE(DownloadAddTask("hash-e2e", "", nginx.Url("pkg.bin").c_str(), "127.0.0.2;127.0.0.3",
+                              path.c_str(), kSize, 42, 0, R"({"game":"g1"})", &OnProgress, &OnDone));
+  ASSERT_TRUE(RunFastLoopUntil([] { return !g_ends.empty(); }));
+
+  ASSERT_EQ(g_ends.size(), 1u);
+  EXPECT_EQ(g_ends[0].userData, 42u);
+  EXPECT_EQ(g_ends[0].et, 0);
+  EXPECT_EQ(g_ends[0].ec, 0);
+  EXPECT_TRUE(ReadFile(path) == source) << "the downloaded file differs from the source";
+  EXPECT_FALSE(PathExists(path + ".nrdt"));
+  EXPECT_FALSE(PathExists(path + ".nrdt.nrmt"));
+  EXPECT_EQ(CDownloadTaskQueue::Instance().TaskCount(), 0u);
+
+  ASSERT_FALSE(g_progress.empty()) << "no engine tick came while the task ran";
+  int64_t last = 0;
+  for (const Progress& p : g_progress) {
+    EXPECT_EQ(p.userData, 42u);
+    EXPECT_EQ(p.total, kSize);
+    EXPECT_GE(p.completed, last);
+    EXPECT_LE(p.completed, kSize);
+    last = p.completed;
+  }
+  // The host of the URL and both spare addresses served blocks.
+  const std::string access = nginx.AccessLog();
+  for (const char* address : {"127.0.0.1 ", "127.0.0.2 ", "127.0.0.3 "}) {
+    EXPECT_NE(access.find(std::string("\n") + address), std::string::npos) << address << "served nothing";
+  }
+  auto& records =
+      const_cast<std::vector<std::shared_ptr<CTaskLogRecord>>&>(CDownloadTaskQueue::Instance().Records());
+  for (const auto& record : std::vector<std::shared_ptr<CTaskLogRecord>>(records)) {
+    CDownloadTaskQueue::Instance().RemoveRecord(record);
+  }
+}
+
+TEST_F(DownloadModuleTest, FileFoundCompleteIsReportedBeforeAddTaskReturns) {
+  ASSERT_TRUE(DownloadInit());
+  const std::string path = dir_.Join("game.pkg");
+  const std::string bytes = FaultBody(0, 4096);
+  WriteFile(path, bytes);
+
+  g_insideAddTask = true;
+  // Nothing listens at that address: a source would fail.
+  EXPECT_TRUE(DownloadAddTask("hash-done", "", "http://127.0.0.1:9/pkg.bin", nullptr, path.c_str(), 4096, 7,
+                              0, nullptr, &OnProgress, &OnDone));
+  g_insideAddTask = false;
+  ASSERT_EQ(g_ends.size(), 1u);
+  EXPECT_TRUE(g_ends[0].insideAddTask);
+  EXPECT_EQ(g_ends[0].userData, 7u);
+  EXPECT_EQ(g_ends[0].et, 0);
+  EXPECT_EQ(g_ends[0].ec, 0);
+  EXPECT_EQ(ReadFile(path), bytes);
+  EXPECT_EQ(CDownloadTaskQueue::Instance().TaskCount(), 0u);
+
+  // The ended task is no longer listed: a cancel finds nothing and calls back nothing.
+  LogCapture log;
+  EXPECT_TRUE(DownloadCancelTask(nullptr, path.c_str()));
+  EXPECT_EQ(CountOf(log.Text(), "CancelDownloadFile 未找到对应task " + path + "\r\n"), 1u);
+  EXPECT_EQ(g_ends.size(), 1u);
+  EXPECT_TRUE(g_progress.empty());
+  const auto records = CDownloadTaskQueue::Instance().Records();
+  for (const auto& record : records) CDownloadTaskQueue::Instance().RemoveRecord(record);
+}
+
+TEST(DownloadLogInfoTest, NullTextIsRefusedAndKeepsTheTextsSetBefore) {
+  ASSERT_TRUE(DownloadSetLogInfo("mini_downloader|id:1007", "http://log.test/up", "1.0.2|mini_downloader"));
+  struct Case {
+    const char *tag, *url, *version;
+  };
+  for (const Case& c : {Case{nullptr, "u", "v"}, Case{"t", nullptr, "v"}, Case{"t", "u", nullptr}}) {
+    EXPECT_FALSE(DownloadSetLogInfo(c.tag, c.url, c.version));
+  }
+  const DownloadLogInfo& info = GetDownloadLogInfo();
+  EXPECT_EQ(info.tag, "mini_downloader|id:1007");
+  EXPECT_EQ(info.serverUrl, "http://log.test/up");
+  EXPECT_EQ(info.version, "1.0.2|mini_downloader");
+}
+
+}  // namespace
+}  // namespace nrob
