@@ -212,6 +212,34 @@ TEST_F(HttpCommandTest, UnresolvableHostIsResolvedAndTheAddressesAreTriedInTurn)
             std::string::npos);
   EXPECT_NE(text.find("CHttpCommand setip " + url + " 127.0.0.2"), std::string::npos);
   EXPECT_NE(text.find("CHttpCommand::Done() 重试ip列表.... type:5 code:7  url:" + url), std::string::npos);
+
+  // The next run of the same command connects by its own URL, unpinned.
+  std::string next = server.Url("next.txt?size=5", "127.0.0.2");
+  ASSERT_TRUE(command_->Get(next, &user_, &RecordCompletion));
+  ASSERT_TRUE(Drive([] { return Completions().size() == 2; }));
+  EXPECT_EQ(Completions()[1].body, FaultBody(0, 5));
+  EXPECT_EQ(command_->attempts.back().url, next);
+  EXPECT_TRUE(command_->attempts.back().pins.empty());
+}
+
+TEST_F(HttpCommandTest, PostSendsTheBodyAndALaterGetFetches) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  std::string body = "sign=abc&data=" + std::string(100000, 'x');
+  ASSERT_TRUE(command_->Post(server.Url("log?size=3", "127.0.0.2"), body, &RecordCompletion));
+  ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+  EXPECT_EQ(Completions()[0].user, nullptr);
+  EXPECT_EQ(Completions()[0].body, FaultBody(0, 3));
+  ASSERT_TRUE(command_->Get(server.Url("cfg?size=4", "127.0.0.2"), &user_, &RecordCompletion));
+  ASSERT_TRUE(Drive([] { return Completions().size() == 2; }));
+  EXPECT_EQ(Completions()[1].body, FaultBody(0, 4));
+
+  std::vector<RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_TRUE(requests[0].body == body) << requests[0].body.size() << " bytes";
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
 }
 
 TEST_F(HttpCommandTest, LiteralAddressEndsAfterThreeAttemptsWithoutResolution) {
