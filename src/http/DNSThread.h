@@ -36,7 +36,9 @@ class CDNSThread : public CSimpleThread {
   // False (nothing started) for a null user or a host shorter than three
   // characters. Otherwise stops an unfinished resolution (up to 500 ms; it
   // then reports nothing), stores the request and starts the worker; returns
-  // whether it started.
+  // whether it started. An unfinished one that outlives the 500 ms keeps this
+  // object's worker (a query waits up to 1.5 s), so the start is refused:
+  // the caller resolves with a fresh object instead.
   bool Resolve(const std::string& host, void* user);
   // One name server to ask instead of the public resolvers; "" = the public
   // resolvers. Takes effect at the next Resolve.
