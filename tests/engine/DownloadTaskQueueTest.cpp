@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +25,15 @@ namespace nrob {
 namespace {
 
 using test::FaultServer;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -174,6 +186,28 @@ TEST_F(DownloadTaskQueueTest, TaskWithoutSourcesEndsWith809AndTheWalkStartsAgain
     queue_->CancelDownloadFile(livingPath);
     ASSERT_EQ(queue_->TaskCount(), 0u);
   }
+}
+
+TEST_F(DownloadTaskQueueTest, CompletionCallbackMayCancelItsOwnEndingTask) {
+  // A final file of the expected size: the task ends inside AddTask.
+  const std::string path = dir_.Join("game.pkg");
+  const std::string bytes(4096, 'x');
+  WriteFile(path, bytes);
+  DownloadTaskParams params;
+  params.url = fault_.Url("pkg");
+  params.fullName = path;
+  params.fileHash = "hash-1";
+  params.expectedSize = static_cast<int64_t>(bytes.size());
+  int ends = 0;
+  EXPECT_TRUE(queue_->AddTask(params, 0, nullptr, [&](uintptr_t, int32_t et, int32_t ec) {
+    ++ends;
+    EXPECT_EQ(et, 0);
+    EXPECT_EQ(ec, 0);
+    queue_->CancelDownloadFile(path);  // the task is still listed, ending
+  }));
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(queue_->TaskCount(), 0u);
+  EXPECT_EQ(ReadFile(path), bytes);
 }
 
 // A peer that raises whatever event the test asks for.
