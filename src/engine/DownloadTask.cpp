@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -14,6 +15,7 @@
 #include "core/ProtoValueJsonConvertor.h"
 #include "engine/HttpDownloadPeer.h"
 #include "engine/StartPeers.h"
+#include "http/HttpClock.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "util/FileUtils.h"
@@ -26,9 +28,34 @@ namespace {
 
 CHttpDownloadPeer* AsHttp(CDownloadPeer* peer) { return dynamic_cast<CHttpDownloadPeer*>(peer); }
 
-// Percent of `completed` in `total` (total > 0), truncated.
+// Percent of `completed` in `total`, truncated; 0 for a total of 0 or below.
 int32_t Percent(int64_t completed, int64_t total) {
+  if (total <= 0) return 0;
   return static_cast<int32_t>(static_cast<double>(completed) * 100.0 / static_cast<double>(total));
+}
+
+// A byte count for the size formatter; a negative count reads as 0.
+uint64_t SizeOf(int64_t bytes) { return bytes > 0 ? static_cast<uint64_t>(bytes) : 0; }
+
+// Bytes on disk by a meta file's root: "fs" minus the ranges of "gl" clipped
+// at fs - 1. 0 for a root that is not a meta map.
+int64_t DownloadedByMeta(const ProtoValue& root) {
+  if (root.type() != ProtoValue::Map || root.get("fs").type() != ProtoValue::Integer) return 0;
+  const int64_t size = root.get("fs").integer();
+  int64_t missing = 0;
+  const ProtoValue& gaps = root.get("gl");
+  if (gaps.type() == ProtoValue::List) {
+    for (const ProtoValue& gap : gaps.list()) {
+      if (gap.type() != ProtoValue::Map || gap.get("start").type() != ProtoValue::Integer ||
+          gap.get("end").type() != ProtoValue::Integer) {
+        continue;
+      }
+      const int64_t start = std::max<int64_t>(gap.get("start").integer(), 0);
+      const int64_t end = std::min(gap.get("end").integer(), size - 1);
+      if (end >= start) missing += end - start + 1;
+    }
+  }
+  return std::max<int64_t>(size - missing, 0);
 }
 
 }  // namespace
@@ -80,6 +107,8 @@ bool CDownloadTask::StartTask() {
   }
   running_ = true;
   startTick_ = Now();
+  slowSince_ = startTick_;
+  cdnSwitched_ = false;
   ClearPeersAndBlocks();
   logRecord_->AddEvent(CTaskLogRecord::kTaskState, FormatString("开始下载:%s", url_.c_str()));
 
@@ -193,17 +222,45 @@ bool CDownloadTask::StopTask() {
     return false;
   }
   running_ = false;
-  for (const auto& peer : peers_) AddPeerTime(peer.get());
+  for (const auto& peer : peers_) {
+    if (!peer->IsP2P()) AddSourceTime(peer.get());
+  }
   // Only a data file that matches the gaps may be described by a meta file.
   if (dataReady_) SaveMeta();
   ClearPeersAndBlocks();
   return true;
 }
 
-void CDownloadTask::AddPeerTime(CDownloadPeer* peer) {
+void CDownloadTask::AddSourceBytes(CDownloadPeer* peer, int64_t count) {
+  const std::string name = peer->GetName();
+  if (name.empty()) return;
+  logRecord_->bytesBySource[name] += count;
+}
+
+void CDownloadTask::AddSourceTime(CDownloadPeer* peer) {
+  const std::string name = peer->GetName();
+  if (name.empty()) return;
+  int64_t& total = logRecord_->timeBySource[name];
   CHttpDownloadPeer* http = AsHttp(peer);
   if (http == nullptr || http->GetFirstStartTick() == 0) return;
-  logRecord_->timeBySource[http->GetName()] += static_cast<uint32_t>(Now() - http->GetFirstStartTick());
+  // The peer's tick is on the request layer's clock; so is this reading.
+  const uint32_t now = HttpTickCount();
+  total += static_cast<uint32_t>(now - http->GetFirstStartTick());
+  http->SetFirstStartTick(now != 0 ? now : 1);
+}
+
+void CDownloadTask::ComputeStatistics() {
+  const int64_t downloaded = DownloadedByMeta(metaFile_.GetRoot());
+  const int64_t elapsed = elapsedBefore_ + static_cast<uint32_t>(Now() - startTick_);
+  ProtoValue& info = logRecord_->info;
+  info["size"] = expectedSize_;
+  info["download_size"] = downloaded;
+  info["time_comsuming"] = elapsed / 1000 != 0 ? elapsed / 1000 : int64_t{1};
+  info["avg_speed"] = static_cast<int64_t>(
+      elapsed != 0 ? static_cast<uint64_t>(downloaded) * 1000 / static_cast<uint64_t>(elapsed) : 0);
+  info["status"] = int64_t{status_};
+  info["is_cdn"] = int64_t{isCdn_ ? 1 : 0};
+  if (logRecord_->task == this) logRecord_->task = nullptr;
 }
 
 bool CDownloadTask::OnTimer() {
@@ -218,6 +275,7 @@ bool CDownloadTask::OnTimer() {
   const int64_t completed = GetCompletedSize();
   uint32_t speed = 0;
   for (const auto& peer : peers_) speed += peer->GetSpeedCounter().Sample();
+  CheckSlowSources(completed);
 
   if (completed < expectedSize_ && FindIdlePeer(peers_) != nullptr) {
     NLOG_INFO("%s 任务未完成，但还有空闲peer，开始调度下载", url_.c_str());
@@ -234,6 +292,8 @@ void CDownloadTask::OnTaskCompleted(int32_t code) {
   status_ = code == kCodeSuccess ? 1 : 2;
   if (running_) StopTask();
   logRecord_->finished = true;
+  // The report step finds the statistics in the record; the task is gone by then.
+  ComputeStatistics();
 
   int32_t et = kKindFailed;
   if (code == kCodeSuccess) {
@@ -280,7 +340,7 @@ void CDownloadTask::LogPause() {
     if (AsHttp(peer.get()) != nullptr) speed += peer->GetSpeedCounter().GetAverage();
   }
   const int64_t completed = GetCompletedSize();
-  const int32_t percent = expectedSize_ > 0 ? Percent(completed, expectedSize_) : 0;
+  const int32_t percent = Percent(completed, expectedSize_);
   logRecord_->AddEvent(CTaskLogRecord::kTaskState,
                        FormatString("暂停下载,%d%%,已下载%s,下载速度为%s/秒", percent,
                                     FormatSize(static_cast<uint64_t>(completed), true).c_str(),
@@ -324,16 +384,17 @@ void CDownloadTask::OnRangeCompleted(CDownloadPeer* peer, int32_t et, int32_t ec
         logRecord_->AddEvent(CTaskLogRecord::kSourceFailed,
                              FormatString("源：%s失败,et:%d,ec:%d", peer->GetName().c_str(), et, ec));
       }
-      AddPeerTime(peer);
+      if (!peer->IsP2P()) AddSourceTime(peer);
       RemovePeer(peers_, peer);
+      CheckAllSourcesFailed();
       break;
     case BlockEnd::kDone:
-      if (AsHttp(peer) != nullptr) {
-        logRecord_->bytesBySource[peer->GetName()] += end - start + 1;
+      if (!peer->IsP2P()) {
+        AddSourceBytes(peer, end - start + 1);
       } else {
         p2pBytes_ += end - start + 1;
       }
-      SaveMeta();
+      SaveMeta(true);
       if (map_.IsFileComplete(expectedSize_)) {
         NLOG_INFO("download task completed 正常完成 %s p2p部分/总大小:%" PRId64 "/%" PRId64,
                   finalPath_.c_str(), p2pBytes_, expectedSize_);
@@ -344,6 +405,64 @@ void CDownloadTask::OnRangeCompleted(CDownloadPeer* peer, int32_t et, int32_t ec
   }
   NLOG_INFO("%s block+gap end: %s", finalPath_.c_str(), map_.DumpBlocks().c_str());
   DownloadNextEmptyBlock(map_, peers_);
+}
+
+uint64_t CDownloadTask::HttpPeersSpeed() const {
+  uint64_t speed = 0;
+  for (const auto& peer : peers_) {
+    if (!peer->IsP2P()) speed += peer->GetSpeedCounter().GetAverage();
+  }
+  return speed;
+}
+
+void CDownloadTask::CheckSlowSources(int64_t completed) {
+  if (cdnSwitched_ || thirdCdnHost_.empty()) return;
+  const uint64_t speed = HttpPeersSpeed();
+  const uint32_t now = Now();
+  // A negative threshold reads as 0 (never slow): speed is never below it.
+  if (thirdCdnMinSpeed_ < 0 || speed > static_cast<uint64_t>(thirdCdnMinSpeed_)) slowSince_ = now;
+  if (static_cast<uint32_t>(now - slowSince_) <= kSlowLimitMs) return;
+  if (!SwitchToCdn()) return;
+  const std::string& line = logRecord_->AddEvent(
+      CTaskLogRecord::kSourceChosen,
+      FormatString("任务进度%d%%,已下载%s,下载速度为%s/秒低于阈值%s/秒，切换为第三方cdn下载源：%s",
+                   Percent(completed, expectedSize_), FormatSize(SizeOf(completed), true).c_str(),
+                   FormatSize(speed, true).c_str(), FormatSize(SizeOf(thirdCdnMinSpeed_), true).c_str(),
+                   thirdCdnHost_.c_str()));
+  NLOG_INFO("%s", line.c_str());
+}
+
+void CDownloadTask::CheckAllSourcesFailed() {
+  if (cdnSwitched_ || thirdCdnHost_.empty()) return;
+  for (const auto& peer : peers_) {
+    if (!peer->IsP2P()) return;
+  }
+  if (!SwitchToCdn()) return;
+  const int64_t completed = GetCompletedSize();
+  const std::string& line =
+      logRecord_->AddEvent(CTaskLogRecord::kSourceChosen,
+                           FormatString("%d%%,已下载%s,下载源全部失败，切换为第三方cdn下载源：%s",
+                                        Percent(completed, expectedSize_),
+                                        FormatSize(SizeOf(completed), true).c_str(), thirdCdnHost_.c_str()));
+  NLOG_INFO("%s", line.c_str());
+}
+
+bool CDownloadTask::SwitchToCdn() {
+  cdnSwitched_ = true;
+  const std::string host = UrlHost(url_);
+  if (host.empty()) {
+    // Nothing to replace: the "CDN" URL would be the failed source again.
+    NLOG_ERROR("无法生成第三方cdn地址 url:%s cdn:%s", url_.c_str(), thirdCdnHost_.c_str());
+    return false;
+  }
+  isCdn_ = true;
+  auto peer = std::make_unique<CHttpDownloadPeer>(httpMgr_, workshop_, ReplaceAll(url_, host, thirdCdnHost_),
+                                                  dataPath_, infoJson_, false);
+  peer->SetTaskKey(fileHash_);
+  peer->SetCdn(true);
+  peer->SetEventSink(events_);
+  AddPeer(std::move(peer));
+  return true;
 }
 
 void CDownloadTask::OnServerIpKnown(CDownloadPeer* peer) {
@@ -372,7 +491,7 @@ void CDownloadTask::OnRetrying(CDownloadPeer* peer, int32_t et, int32_t ec, int3
                                                                   peer->GetName().c_str(), times, et, ec));
 }
 
-bool CDownloadTask::SaveMeta() {
+bool CDownloadTask::SaveMeta(bool inBackground) {
   TaskMetaState state;
   state.ct = elapsedBefore_ + static_cast<uint32_t>(Now() - startTick_);
   state.fh = fileHash_;
@@ -382,6 +501,7 @@ bool CDownloadTask::SaveMeta() {
   state.isCdn = isCdn_;
   state.log = logRecord_->SaveParts();
   state.ps = p2pBytes_;
+  if (inBackground) return metaFile_.SaveStateInBackground(metaPath_, state, dataPath_);
   return metaFile_.SaveState(metaPath_, state, dataPath_);
 }
 

@@ -65,6 +65,9 @@ class CDownloadTask {
   static constexpr int32_t kKindFailed = 3;
 
   static constexpr uint32_t kNoPeerLimitMs = 10000;
+  // The sources may stay at or below the CDN threshold this long before the
+  // CDN peer is added.
+  static constexpr uint32_t kSlowLimitMs = 20000;
   static constexpr int kMaxPeers = 3;
   // Retries of the final move; failed attempt i sleeps i * 100 + 1 ms.
   static constexpr uint32_t kMoveRetries = 10;
@@ -89,7 +92,9 @@ class CDownloadTask {
   void SetProgressCallback(ProgressCallback callback) { progressCallback_ = std::move(callback); }
   void SetCompletionCallback(CompletionCallback callback) { completionCallback_ = std::move(callback); }
   void SetRemover(Remover remover) { remover_ = std::move(remover); }
-  // Null means GetTickCount32; tests drive the no-peer limit with their own.
+  // Null means GetTickCount32; tests drive the no-peer limit, the slow-source
+  // limit and the task's elapsed time with their own. (A peer's first start
+  // tick is on the request layer's clock, http/HttpClock.h.)
   void SetTickClock(TickClock clock);
   // Null sleeps for real between move attempts.
   void SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
@@ -119,6 +124,22 @@ class CDownloadTask {
   // Bytes on disk, in-flight blocks' received parts included.
   int64_t GetCompletedSize() const;
 
+  // Per-source counters of the log record, under the peer's GetName() at the
+  // moment of counting (nothing for an empty name). AddSourceTime adds the
+  // time since the peer's first start tick (0 before its first block) and
+  // moves that tick to now, so a later call counts only the time after.
+  void AddSourceBytes(CDownloadPeer* peer, int64_t count);
+  void AddSourceTime(CDownloadPeer* peer);
+  // Writes "size", "download_size", "time_comsuming", "avg_speed", "status"
+  // and "is_cdn" into the log record's info and clears the record's link to
+  // this task. OnTaskCompleted calls it once the task has stopped.
+  void ComputeStatistics();
+
+  // The CDN peer was added in this run / the CDN has been used by this task
+  // (this run or, through the meta file, an earlier one).
+  bool IsCdnSwitched() const { return cdnSwitched_; }
+  bool IsCdn() const { return isCdn_; }
+
   const std::shared_ptr<CTaskLogRecord>& GetLogRecord() const { return logRecord_; }
   const std::string& GetFinalPath() const { return finalPath_; }
   const std::string& GetDataPath() const { return dataPath_; }
@@ -133,12 +154,24 @@ class CDownloadTask {
  private:
   bool CreateEmptyFile();
   bool CreateStartPeers();
+  // Adds the CDN peer when the HTTP peers' speed has stayed at or below the
+  // threshold for more than kSlowLimitMs.
+  void CheckSlowSources(int64_t completed);
+  // Adds the CDN peer when no HTTP peer is left.
+  void CheckAllSourcesFailed();
+  // Adds the peer for the task's URL with its host replaced by the CDN host.
+  // False (and no peer) when the URL has no host to replace.
+  bool SwitchToCdn();
+  // Sum of the HTTP peers' last speed averages, bytes per second.
+  uint64_t HttpPeersSpeed() const;
   void AddPeer(std::unique_ptr<CDownloadPeer> peer);
   void ClearPeersAndBlocks();
-  bool SaveMeta();
+  // With `inBackground` the meta file's saver thread syncs and writes, so a
+  // finished block's save does not hold up the next block; saves at stop and
+  // end are done in place.
+  bool SaveMeta(bool inBackground = false);
   bool LoadMeta();
   void DeleteTempFiles();
-  void AddPeerTime(CDownloadPeer* peer);
   uint32_t Now() const { return clock_(); }
 
   std::shared_ptr<CTaskLogRecord> logRecord_;
@@ -156,6 +189,8 @@ class CDownloadTask {
   std::string metaPath_;
   std::string thirdCdnHost_;
   int64_t thirdCdnMinSpeed_;
+  uint32_t slowSince_ = 0;
+  bool cdnSwitched_ = false;
   bool isCdn_ = false;
   int64_t elapsedBefore_ = 0;  // ms
   uint32_t startTick_;

@@ -75,8 +75,10 @@ class CHttpDownloadPeer : public CDownloadPeer, public CHttpBase {
   void SetCdn(bool cdn) { isCdn_ = cdn; }
   bool IsIpPeer() const { return ipPeer_; }
   int64_t GetAnnouncedLength() const { return announcedLength_; }
-  // Tick of the first StartRange; 0 before it.
+  // Tick of the first StartRange (HttpTickCount); 0 before it. The task
+  // moves it forward each time it has counted the peer's time.
   uint32_t GetFirstStartTick() const { return firstStartTick_; }
+  void SetFirstStartTick(uint32_t tick) { firstStartTick_ = tick; }
   const std::string& GetRedirectUrl() const { return redirectUrl_; }
 
  private:
