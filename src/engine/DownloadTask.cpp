@@ -249,9 +249,15 @@ void CDownloadTask::AddSourceTime(CDownloadPeer* peer) {
   http->SetFirstStartTick(now != 0 ? now : 1);
 }
 
+int64_t CDownloadTask::ElapsedMs() const {
+  const int64_t run = static_cast<uint32_t>(Now() - startTick_);
+  // "ct" comes from a file: a value near the top of the range must not wrap.
+  return elapsedBefore_ > INT64_MAX - run ? INT64_MAX : elapsedBefore_ + run;
+}
+
 void CDownloadTask::ComputeStatistics() {
   const int64_t downloaded = DownloadedByMeta(metaFile_.GetRoot());
-  const int64_t elapsed = elapsedBefore_ + static_cast<uint32_t>(Now() - startTick_);
+  const int64_t elapsed = ElapsedMs();
   ProtoValue& info = logRecord_->info;
   info["size"] = expectedSize_;
   info["download_size"] = downloaded;
@@ -493,7 +499,7 @@ void CDownloadTask::OnRetrying(CDownloadPeer* peer, int32_t et, int32_t ec, int3
 
 bool CDownloadTask::SaveMeta(bool inBackground) {
   TaskMetaState state;
-  state.ct = elapsedBefore_ + static_cast<uint32_t>(Now() - startTick_);
+  state.ct = ElapsedMs();
   state.fh = fileHash_;
   state.fs = expectedSize_;
   state.ft = GetFileWriteTime(dataPath_);

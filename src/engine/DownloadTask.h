@@ -162,6 +162,8 @@ class CDownloadTask {
   // Adds the peer for the task's URL with its host replaced by the CDN host.
   // False (and no peer) when the URL has no host to replace.
   bool SwitchToCdn();
+  // Download time of every run so far: the earlier runs' plus this one's.
+  int64_t ElapsedMs() const;
   // Sum of the HTTP peers' last speed averages, bytes per second.
   uint64_t HttpPeersSpeed() const;
   void AddPeer(std::unique_ptr<CDownloadPeer> peer);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -68,6 +69,8 @@ TEST_F(TaskStatisticsTest, TimeAndAverageSpeedOfACompletedTask) {
            Row{"30 s before, 5 s now", 30000, 5000, 35, 299593},  // 10485760000 / 35000
            Row{"999 ms", -1, 999, 1, 10496256},                   // 10485760000 / 999
            Row{"no time at all", -1, 0, 1, 0},
+           // A foreign "ct" at the top of the range: the sum stops there.
+           Row{"earlier runs near the limit", INT64_MAX - 10, 5000, INT64_MAX / 1000, 0},
        }) {
     SCOPED_TRACE(row.name);
     DeleteFileIfExists(finalPath_);
