@@ -507,7 +507,7 @@ bool CDownloadTask::SaveMeta(bool inBackground) {
   state.isCdn = isCdn_;
   state.log = logRecord_->SaveParts();
   state.ps = p2pBytes_;
-  if (inBackground) return metaFile_.SaveStateInBackground(metaPath_, state, dataPath_);
+  if (inBackground) return metaFile_.SaveStateDeferred(metaPath_, state, dataPath_);
   return metaFile_.SaveState(metaPath_, state, dataPath_);
 }
 

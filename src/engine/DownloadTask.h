@@ -168,9 +168,9 @@ class CDownloadTask {
   uint64_t HttpPeersSpeed() const;
   void AddPeer(std::unique_ptr<CDownloadPeer> peer);
   void ClearPeersAndBlocks();
-  // With `inBackground` the meta file's saver thread syncs and writes, so a
-  // finished block's save does not hold up the next block; saves at stop and
-  // end are done in place.
+  // With `inBackground` the save may be deferred to the meta file's saver
+  // thread (when deferred saves are on), so a finished block's save does not
+  // hold up the next block; saves at stop and end are always done in place.
   bool SaveMeta(bool inBackground = false);
   bool LoadMeta();
   void DeleteTempFiles();

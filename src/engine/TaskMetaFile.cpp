@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/ProtoValueCodec.h"
 #include "log/Log.h"
@@ -196,6 +201,7 @@ bool SyncDataFile(const std::string& path, int32_t* error) {
 }
 
 bool CTaskMetaFile::LoadFile(const std::string& path) {
+  WaitForBackgroundSave(false);
   path_ = path;
   root_.clear();
   // O_NONBLOCK: a FIFO planted under the name must not hang the start.
@@ -241,19 +247,20 @@ bool CTaskMetaFile::LoadFile(const std::string& path) {
   return true;
 }
 
-bool CTaskMetaFile::Save() {
-  if (root_.isNull() || path_.empty()) return false;
-  std::string bytes;
-  if (!EncodeProtoValue(root_, bytes) || bytes.empty()) return false;
-  const std::string temp = GetTempPath();
+namespace {
+
+// Replaces the meta file at `path` with `bytes` through its temporary. False
+// when the temporary cannot be written, synced or renamed; `openError` gets
+// errno when the temporary cannot even be opened.
+bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* openError) {
+  const std::string temp = path + ".mbk";
   // Truncate: the renamed temporary is the meta file, so stale bytes of an
   // older, longer save must not trail the new value. O_NOFOLLOW: never write
   // through a link planted under the temporary's name.
   Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    lastError_ = errno;
-    failed_ = true;
-    NLOG_ERROR("[CTaskMetaFile::Save] open failed %d:%d %s", 1, lastError_, temp.c_str());
+    if (openError != nullptr) *openError = errno;
+    NLOG_ERROR("[CTaskMetaFile::Save] open failed %d:%d %s", 1, errno, temp.c_str());
     return false;
   }
   // The temporary must be on the device before the rename makes it the meta
@@ -266,17 +273,125 @@ bool CTaskMetaFile::Save() {
     NLOG_ERROR("[CTaskMetaFile::Save] close failed %d:%d %s", 1, error, temp.c_str());
     return false;
   }
-  if (rename(temp.c_str(), path_.c_str()) != 0) {
-    NLOG_ERROR("[CTaskMetaFile::Save] rename failed %d:%d %s", 1, errno, path_.c_str());
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    NLOG_ERROR("[CTaskMetaFile::Save] rename failed %d:%d %s", 1, errno, path.c_str());
     return false;
   }
   // Make the rename itself durable; a failure here only risks the old meta
   // file coming back, which is still a whole one.
-  const size_t slash = path_.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) fsync(dir.get());
   return true;
+}
+
+// The data file sync and the meta write of one save, in that order.
+bool SyncAndWrite(const std::string& path, const std::string& bytes, const std::string& dataPath) {
+  int32_t error = 0;
+  if (!dataPath.empty() && !SyncDataFile(dataPath, &error)) {
+    NLOG_ERROR("[CTaskMetaFile] data file not synced %d:%d %s; meta file kept", 1, error, dataPath.c_str());
+    return false;
+  }
+  return WriteMetaBytes(path, bytes, nullptr);
+}
+
+}  // namespace
+
+// The saver thread's share: what is queued and whether a save runs. The
+// thread holds its own reference, so it may outlive a meta file object only
+// while it finishes the save it is in.
+struct CTaskMetaFile::Saver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hasJob = false;  // a save waits for the thread
+  bool busy = false;    // the thread is inside a save
+  bool stop = false;
+  std::string path, bytes, dataPath;  // the waiting save
+  std::thread thread;
+
+  void Run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return hasJob || stop; });
+      if (!hasJob) return;
+      std::string jobPath = std::move(path);
+      std::string jobBytes = std::move(bytes);
+      std::string jobData = std::move(dataPath);
+      hasJob = false;
+      busy = true;
+      lock.unlock();
+      SyncAndWrite(jobPath, jobBytes, jobData);
+      lock.lock();
+      busy = false;
+      changed.notify_all();
+    }
+  }
+};
+
+CTaskMetaFile::~CTaskMetaFile() {
+  if (!saver_) return;
+  // A queued save is the newest state: it is written before the object goes.
+  WaitForBackgroundSave(false);
+  {
+    std::lock_guard lock(saver_->mutex);
+    saver_->stop = true;
+  }
+  saver_->changed.notify_all();
+  saver_->thread.join();
+}
+
+void CTaskMetaFile::WaitForBackgroundSave(bool dropQueued) {
+  if (!saver_) return;
+  std::unique_lock lock(saver_->mutex);
+  if (dropQueued) saver_->hasJob = false;
+  saver_->changed.wait(lock, [this] { return !saver_->hasJob && !saver_->busy; });
+}
+
+namespace {
+std::atomic<bool> g_deferredSaves{false};
+}  // namespace
+
+void SetDeferredMetaSaves(bool enabled) { g_deferredSaves.store(enabled, std::memory_order_relaxed); }
+
+bool DeferredMetaSavesEnabled() { return g_deferredSaves.load(std::memory_order_relaxed); }
+
+bool CTaskMetaFile::SaveStateDeferred(const std::string& path, const TaskMetaState& state,
+                                      const std::string& dataPath) {
+  if (!DeferredMetaSavesEnabled()) return SaveState(path, state, dataPath);
+  path_ = path;
+  root_ = EncodeTaskMeta(state);
+  std::string bytes;
+  if (!EncodeProtoValue(root_, bytes) || bytes.empty()) return false;
+  if (!saver_) {
+    saver_ = std::make_shared<Saver>();
+    saver_->thread = std::thread([saver = saver_] { saver->Run(); });
+  }
+  {
+    std::lock_guard lock(saver_->mutex);
+    // A save still waiting is replaced: this one describes at least as much.
+    saver_->path = path;
+    saver_->bytes = std::move(bytes);
+    saver_->dataPath = dataPath;
+    saver_->hasJob = true;
+  }
+  saver_->changed.notify_all();
+  return true;
+}
+
+bool CTaskMetaFile::Save() {
+  // An older background save must not land after this one.
+  WaitForBackgroundSave(true);
+  if (root_.isNull() || path_.empty()) return false;
+  std::string bytes;
+  if (!EncodeProtoValue(root_, bytes) || bytes.empty()) return false;
+  int32_t openError = 0;
+  bool saved = WriteMetaBytes(path_, bytes, &openError);
+  if (openError != 0) {
+    lastError_ = openError;
+    failed_ = true;
+  }
+  return saved;
 }
 
 bool CTaskMetaFile::LoadState(const std::string& path, TaskMetaState& state) {
@@ -291,6 +406,7 @@ bool CTaskMetaFile::LoadState(const std::string& path, TaskMetaState& state) {
 
 bool CTaskMetaFile::SaveState(const std::string& path, const TaskMetaState& state,
                               const std::string& dataPath) {
+  WaitForBackgroundSave(true);
   int32_t error = 0;
   if (!dataPath.empty() && !SyncDataFile(dataPath, &error)) {
     NLOG_ERROR("[CTaskMetaFile] data file not synced %d:%d %s; meta file kept", 1, error, dataPath.c_str());

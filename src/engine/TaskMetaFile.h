@@ -27,9 +27,21 @@
 // it over the meta file: a crash at any point leaves either the old or the new
 // meta file complete, never a mix.
 //
-// Main thread only; no descriptor stays open between calls.
+// Deferred saves (SaveStateDeferred, when SetDeferredMetaSaves is on) do the
+// same sync and write on the object's own saver thread, so the caller does
+// not wait for the device. The state is taken when it is queued: every byte
+// it counts was written to the data file before, and the sync runs after, so
+// the rule above holds. Only the newest waiting save is kept; saves land in
+// the order they were queued, and a direct save, a load or the destructor
+// first lets the saver finish. The price: a crash may also lose the blocks
+// finished while a save was on its way, so more is fetched again; with
+// deferred saves off (the default) only the blocks in flight are.
+//
+// Main thread only (the saver thread keeps to its own copies); no descriptor
+// stays open between calls.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/ProtoValue.h"
@@ -68,8 +80,18 @@ int64_t GetFileWriteTime(const std::string& path);
 // errno kept in `error` when given, when the file cannot be opened or synced.
 bool SyncDataFile(const std::string& path, int32_t* error = nullptr);
 
+// Process-wide switch of deferred saves; off at start. Set it before tasks run.
+void SetDeferredMetaSaves(bool enabled);
+bool DeferredMetaSavesEnabled();
+
 class CTaskMetaFile {
  public:
+  CTaskMetaFile() = default;
+  // Writes a save still waiting, then ends the saver thread.
+  ~CTaskMetaFile();
+  CTaskMetaFile(const CTaskMetaFile&) = delete;
+  CTaskMetaFile& operator=(const CTaskMetaFile&) = delete;
+
   // Meta files larger than this are not ours; they are refused unread.
   static constexpr int64_t kMaxFileSize = 64 * 1024 * 1024;
 
@@ -89,7 +111,17 @@ class CTaskMetaFile {
   // Syncs the data file at `dataPath` (when not empty), then saves `state` at
   // `path`. When the sync fails nothing is saved: the previous meta file counts
   // fewer bytes as present and stays true.
+  // A save queued in the background and not yet started is dropped first
+  // (this one is newer); one that runs is waited for.
   bool SaveState(const std::string& path, const TaskMetaState& state, const std::string& dataPath);
+  // SaveState, unless deferred saves are on: then the save goes to the saver
+  // thread and this returns at once, true when queued (false when the state
+  // cannot be encoded). A failure of a deferred save is logged; the meta file
+  // then keeps its previous, still true, content and the next save tries again.
+  bool SaveStateDeferred(const std::string& path, const TaskMetaState& state, const std::string& dataPath);
+  // Returns once no background save runs or waits; with `dropQueued` a save
+  // that has not started is dropped instead of written.
+  void WaitForBackgroundSave(bool dropQueued);
 
   const ProtoValue& GetRoot() const { return root_; }
   void SetRoot(ProtoValue root) { root_ = std::move(root); }
@@ -101,10 +133,13 @@ class CTaskMetaFile {
   bool HasFailed() const { return failed_; }
 
  private:
+  struct Saver;
+
   ProtoValue root_;
   int32_t lastError_ = 0;
   bool failed_ = false;
   std::string path_;
+  std::shared_ptr<Saver> saver_;  // null until the first background save
 };
 
 }  // namespace nrob
