@@ -243,3 +243,25 @@ TEST_F(CdnFallbackTest, WithoutACdnHostNothingIsAdded) {
 
 }  // namespace
 }  // namespace nrob
+
+namespace nrob {
+namespace {
+
+// A URL without a host name to replace (an IPv6 literal) gets no CDN peer:
+// it would only fetch from the failed source again.
+TEST_F(CdnFallbackTest, UrlWithoutAHostNameGetsNoCdnPeer) {
+  DownloadTaskParams params;
+  params.url = "http://[::1]:" + std::to_string(test::FreePort()) + "/pkg.bin";
+  params.thirdCdnHost = "127.0.0.4";
+  params.expectedSize = 3000000;
+  MakeTask(params);
+  ASSERT_TRUE(task_->StartTask());
+  ASSERT_TRUE(RunUntil([this] { return task_->GetPeers().empty(); }));
+  EXPECT_TRUE(task_->IsCdnSwitched());
+  EXPECT_FALSE(task_->IsCdn());
+  EXPECT_EQ(CountEvents(*record_, "切换为第三方cdn下载源"), 0u);
+  EXPECT_TRUE(task_->StopTask());
+}
+
+}  // namespace
+}  // namespace nrob
