@@ -13,6 +13,7 @@
 
 #include "app/ServiceTimer.h"
 #include "app/Settings.h"
+#include "app/SpareLookup.h"
 #include "engine/DownloadModule.h"
 #include "http/HttpLayer.h"
 #include "http/HttpSettings.h"
@@ -69,6 +70,7 @@ int RunInstaller() {
   }
   ConsoleLogger::Instance().SetEnabled(settings.consoleLog);
   SetHttpCaBundle(settings.caBundle);
+  ApplyNetworkSettings(settings);
   NLOG_INFO("nrob %s starting", kClientVersion);
   for (const std::string& line : settings.Describe()) NLOG_INFO("setting %s", line.c_str());
 
