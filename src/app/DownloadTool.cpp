@@ -3,7 +3,8 @@
 // main-thread loop, exactly as the installer does:
 //
 //   nrdl URL OUTPUT --size N [--md5 HEX] [--spare "ip;ip"]
-//        [--cdn HOST [--cdn-min-speed B]] [--loop-stats] [--verbose]
+//        [--cdn HOST [--cdn-min-speed B]] [--deferred-meta-saves]
+//        [--loop-stats] [--verbose]
 //
 // A run that is interrupted leaves OUTPUT.nrdt and its meta file beside
 // OUTPUT; the next run with the same arguments resumes from them (the engine
@@ -59,7 +60,8 @@ constexpr uint32_t kLoopProbePeriodMs = 100;
 void PrintUsage(FILE* out) {
   fprintf(out,
           "Usage: nrdl URL OUTPUT --size N [--md5 HEX] [--spare \"ip;ip\"]\n"
-          "            [--cdn HOST [--cdn-min-speed B]] [--loop-stats] [--verbose]\n"
+          "            [--cdn HOST [--cdn-min-speed B]] [--deferred-meta-saves]\n"
+          "            [--loop-stats] [--verbose]\n"
           "\n"
           "Downloads URL into OUTPUT with the download engine: up to three sources at once\n"
           "(the URL's host and up to two spare addresses), resumed from OUTPUT.nrdt and its\n"
@@ -69,6 +71,9 @@ void PrintUsage(FILE* out) {
           "  --spare \"ip;ip\"     spare server addresses for the URL's host\n"
           "  --cdn HOST          external CDN host used when the sources stay slow\n"
           "  --cdn-min-speed B   bytes per second below which the CDN is added (default 0)\n"
+          "  --deferred-meta-saves\n"
+          "                      save the resume file after each block on a thread of its own:\n"
+          "                      faster on slow disks; a crash may fetch a few more blocks again\n"
           "  --loop-stats        print the longest main-loop gap and the time to completion\n"
           "  --verbose           engine log lines on stderr\n"
           "\n"
@@ -85,6 +90,7 @@ struct Options {
   std::string spare;
   std::string cdnHost;
   int64_t cdnMinSpeed = 0;
+  bool deferredMetaSaves = false;
   bool loopStats = false;
   bool verbose = false;
 };
@@ -153,6 +159,8 @@ bool ParseArgs(int argc, char** argv, Options& options, std::string& error) {
         error = "--cdn-min-speed must be a number of bytes per second, not \"" + text + "\"";
         return false;
       }
+    } else if (arg == "--deferred-meta-saves") {
+      options.deferredMetaSaves = true;
     } else if (arg == "--loop-stats") {
       options.loopStats = true;
     } else if (arg == "--verbose") {
@@ -247,7 +255,7 @@ struct Run {
   double completionMs = -1;
   std::chrono::steady_clock::time_point lastProbe;
   bool probeStarted = false;
-  double longestGapMs = 0;
+  double longestIntervalMs = 0;
 };
 
 Run* g_run = nullptr;
@@ -290,8 +298,8 @@ void OnLoopProbe(TargetHandle, uint32_t, void* userData) {
   Run& run = *static_cast<Run*>(userData);
   auto now = std::chrono::steady_clock::now();
   if (run.probeStarted) {
-    double gap = std::chrono::duration<double, std::milli>(now - run.lastProbe).count();
-    if (gap > run.longestGapMs) run.longestGapMs = gap;
+    double interval = std::chrono::duration<double, std::milli>(now - run.lastProbe).count();
+    if (interval > run.longestIntervalMs) run.longestIntervalMs = interval;
   }
   run.probeStarted = true;
   run.lastProbe = now;
@@ -353,6 +361,7 @@ int RunTool(int argc, char** argv) {
   }
   ConsoleLogger::Instance().SetEnabled(settings.consoleLog);
   SetHttpCaBundle(settings.caBundle);
+  SetDeferredMetaSaves(options.deferredMetaSaves);
 
   // The task's key and saved hash: the digest when one is given, so that a
   // resumed run is checked against the same file.
@@ -408,7 +417,11 @@ int RunTool(int argc, char** argv) {
   EndProgressLine(run);
 
   if (options.loopStats) {
-    printf("loop-stats longest_gap_ms=%.1f completion_ms=%.1f\n", run.longestGapMs, run.completionMs);
+    // The gap is how long the loop kept a due tick waiting: the longest time
+    // between two ticks beyond the timer's period.
+    double gap = run.longestIntervalMs > kLoopProbePeriodMs ? run.longestIntervalMs - kLoopProbePeriodMs : 0;
+    printf("loop-stats longest_gap_ms=%.1f longest_tick_interval_ms=%.1f completion_ms=%.1f\n", gap,
+           run.longestIntervalMs, run.completionMs);
     fflush(stdout);
   }
   if (run.signal != 0) {

@@ -140,8 +140,11 @@ TEST(DownloadToolTest, DownloadsFromThreeSourcesAndChecksTheDigest) {
 
 // SIGTERM in the middle keeps the partial download; a run with another size
 // is refused without touching it; the same command then finishes the file
-// and asks only for what was missing.
-TEST(DownloadToolTest, TerminatedRunResumesWhereItStopped) {
+// and asks only for what was missing. With the resume file saved in place and
+// with deferred saves, whose last one must land before the tool exits.
+class DownloadToolResumeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
   TempDir dir("nrdl-resume-");
   test::FaultServer server;
   ASSERT_TRUE(server.Start()) << server.error();
@@ -150,7 +153,8 @@ TEST(DownloadToolTest, TerminatedRunResumesWhereItStopped) {
   const std::string url = server.Url("pkg.bin?size=" + std::to_string(size) + "&rate=1500000");
   const std::string output = dir.Join("pkg.bin");
   const std::string meta = output + ".nrdt.nrmt";
-  const std::vector<std::string> args = {url, output, "--size", std::to_string(size), "--md5", Md5Hex(body)};
+  std::vector<std::string> args = {url, output, "--size", std::to_string(size), "--md5", Md5Hex(body)};
+  if (GetParam()) args.push_back("--deferred-meta-saves");
 
   {
     Tool tool(dir, args);
@@ -184,6 +188,9 @@ TEST(DownloadToolTest, TerminatedRunResumesWhereItStopped) {
     EXPECT_NE(request.range.rfind("bytes=0-", 0), 0u) << "the resumed run fetched the first block again";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SaveModes, DownloadToolResumeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Deferred" : "InPlace"; });
 
 // A missing file ends with the engine's outcome, not with success.
 TEST(DownloadToolTest, MissingFileExitsWithTheOutcome) {
