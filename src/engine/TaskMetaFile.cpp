@@ -251,8 +251,13 @@ namespace {
 
 // Replaces the meta file at `path` with `bytes` through its temporary. False
 // when the temporary cannot be written, synced or renamed; `openError` gets
-// errno when the temporary cannot even be opened.
-bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* openError) {
+// errno when the temporary cannot even be opened. With `syncFolder` the
+// rename is made durable at once; without, it becomes durable with the next
+// journal commit of the file system (the next save's syncs), and until then a
+// power loss brings back the previous meta file, which is whole and true. A
+// folder sync costs a full journal commit, as long as the other syncs of a
+// save together, so the saves after each block leave it out.
+bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* openError, bool syncFolder) {
   const std::string temp = path + ".mbk";
   // Truncate: the renamed temporary is the meta file, so stale bytes of an
   // older, longer save must not trail the new value. O_NOFOLLOW: never write
@@ -277,6 +282,7 @@ bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* 
     NLOG_ERROR("[CTaskMetaFile::Save] rename failed %d:%d %s", 1, errno, path.c_str());
     return false;
   }
+  if (!syncFolder) return true;
   // Make the rename itself durable; a failure here only risks the old meta
   // file coming back, which is still a whole one.
   const size_t slash = path.rfind('/');
@@ -293,7 +299,7 @@ bool SyncAndWrite(const std::string& path, const std::string& bytes, const std::
     NLOG_ERROR("[CTaskMetaFile] data file not synced %d:%d %s; meta file kept", 1, error, dataPath.c_str());
     return false;
   }
-  return WriteMetaBytes(path, bytes, nullptr);
+  return WriteMetaBytes(path, bytes, nullptr, false);
 }
 
 }  // namespace
@@ -358,7 +364,7 @@ bool DeferredMetaSavesEnabled() { return g_deferredSaves.load(std::memory_order_
 
 bool CTaskMetaFile::SaveStateDeferred(const std::string& path, const TaskMetaState& state,
                                       const std::string& dataPath) {
-  if (!DeferredMetaSavesEnabled()) return SaveState(path, state, dataPath);
+  if (!DeferredMetaSavesEnabled()) return SaveStateSynced(path, state, dataPath, false);
   path_ = path;
   root_ = EncodeTaskMeta(state);
   std::string bytes;
@@ -379,14 +385,16 @@ bool CTaskMetaFile::SaveStateDeferred(const std::string& path, const TaskMetaSta
   return true;
 }
 
-bool CTaskMetaFile::Save() {
+bool CTaskMetaFile::Save() { return SaveRoot(true); }
+
+bool CTaskMetaFile::SaveRoot(bool syncFolder) {
   // An older background save must not land after this one.
   WaitForBackgroundSave(true);
   if (root_.isNull() || path_.empty()) return false;
   std::string bytes;
   if (!EncodeProtoValue(root_, bytes) || bytes.empty()) return false;
   int32_t openError = 0;
-  bool saved = WriteMetaBytes(path_, bytes, &openError);
+  bool saved = WriteMetaBytes(path_, bytes, &openError, syncFolder);
   if (openError != 0) {
     lastError_ = openError;
     failed_ = true;
@@ -406,6 +414,11 @@ bool CTaskMetaFile::LoadState(const std::string& path, TaskMetaState& state) {
 
 bool CTaskMetaFile::SaveState(const std::string& path, const TaskMetaState& state,
                               const std::string& dataPath) {
+  return SaveStateSynced(path, state, dataPath, true);
+}
+
+bool CTaskMetaFile::SaveStateSynced(const std::string& path, const TaskMetaState& state,
+                                    const std::string& dataPath, bool syncFolder) {
   WaitForBackgroundSave(true);
   int32_t error = 0;
   if (!dataPath.empty() && !SyncDataFile(dataPath, &error)) {
@@ -414,7 +427,7 @@ bool CTaskMetaFile::SaveState(const std::string& path, const TaskMetaState& stat
   }
   path_ = path;
   root_ = EncodeTaskMeta(state);
-  return Save();
+  return SaveRoot(syncFolder);
 }
 
 }  // namespace nrob

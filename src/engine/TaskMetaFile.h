@@ -114,10 +114,13 @@ class CTaskMetaFile {
   // A save queued in the background and not yet started is dropped first
   // (this one is newer); one that runs is waited for.
   bool SaveState(const std::string& path, const TaskMetaState& state, const std::string& dataPath);
-  // SaveState, unless deferred saves are on: then the save goes to the saver
-  // thread and this returns at once, true when queued (false when the state
-  // cannot be encoded). A failure of a deferred save is logged; the meta file
-  // then keeps its previous, still true, content and the next save tries again.
+  // The save after a finished block: SaveState without the folder sync that
+  // makes the rename durable at once (a power loss before the next save may
+  // bring back the previous meta file, whole and true). With deferred saves on
+  // the save goes to the saver thread and this returns at once, true when
+  // queued (false when the state cannot be encoded); a failure of a deferred
+  // save is logged, the meta file then keeps its previous, still true, content
+  // and the next save tries again.
   bool SaveStateDeferred(const std::string& path, const TaskMetaState& state, const std::string& dataPath);
   // Returns once no background save runs or waits; with `dropQueued` a save
   // that has not started is dropped instead of written.
@@ -134,6 +137,10 @@ class CTaskMetaFile {
 
  private:
   struct Saver;
+
+  bool SaveStateSynced(const std::string& path, const TaskMetaState& state, const std::string& dataPath,
+                       bool syncFolder);
+  bool SaveRoot(bool syncFolder);
 
   ProtoValue root_;
   int32_t lastError_ = 0;
