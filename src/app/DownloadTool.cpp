@@ -15,6 +15,7 @@
 // download failed or was refused; 2 a bad command line; 3 the file does not
 // match --md5; 130/143 interrupted.
 
+#include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@
 #include "app/Settings.h"
 #include "engine/DownloadModule.h"
 #include "engine/TaskMetaFile.h"
+#include "http/HttpBase.h"
 #include "http/HttpSettings.h"
 #include "log/ConsoleLogger.h"
 #include "log/FileLogger.h"
@@ -240,6 +242,59 @@ std::string ConflictingPartial(const std::string& fullName, int64_t size, const 
   return "";
 }
 
+// The size of the file at `url` as the server states it: the total of a
+// "Content-Range" answering a one-byte range, or the "Content-Length" of a
+// 200. -1 when the server cannot be asked or does not say; the engine then
+// reports what goes wrong on its own.
+int64_t ServerFileSize(const std::string& url) {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return -1;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return -1;
+  std::string headers;
+  auto onHeader = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  };
+  auto onBody = +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; };
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_RANGE, "0-0");
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, CHttpBase::kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 15L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  const std::string caBundle = HttpCaBundle();
+  if (!caBundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str());
+  long status = 0;
+  const bool answered = curl_easy_perform(easy) == CURLE_OK &&
+                        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+  curl_easy_cleanup(easy);
+  if (!answered) return -1;
+  // Only the last response block counts (after redirects).
+  std::string last = headers.substr(headers.rfind("HTTP/") == std::string::npos ? 0 : headers.rfind("HTTP/"));
+  for (const std::string& raw : SplitText(last, "\n")) {
+    std::string line = raw;
+    TrimSpace(line);
+    std::string lower = ToLowerCopy(line);
+    if (status == 206 && lower.rfind("content-range:", 0) == 0) {
+      size_t slash = line.rfind('/');
+      if (slash != std::string::npos) return ParseCount(line.substr(slash + 1));
+    }
+    if (status == 200 && lower.rfind("content-length:", 0) == 0) {
+      std::string value = line.substr(strlen("content-length:"));
+      TrimSpace(value);
+      return ParseCount(value);
+    }
+  }
+  return -1;
+}
+
 // State of one run, touched on the main thread only.
 struct Run {
   Options options;
@@ -372,6 +427,15 @@ int RunTool(int argc, char** argv) {
             "nrdl: %s; not started, nothing changed (run with the earlier values, or remove %s.nrdt and its "
             ".nrmt file to start over)\n",
             conflict.c_str(), run.fullName.c_str());
+    return kExitFailed;
+  }
+
+  // A size that differs from the server's would end in a file cut short or
+  // in ranges the server refuses; say so before anything is written.
+  const int64_t serverSize = ServerFileSize(options.url);
+  if (serverSize >= 0 && serverSize != options.size) {
+    fprintf(stderr, "nrdl: the server's file has %lld bytes, but --size is %lld; not started\n",
+            static_cast<long long>(serverSize), static_cast<long long>(options.size));
     return kExitFailed;
   }
 

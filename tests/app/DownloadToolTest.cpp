@@ -129,6 +129,17 @@ TEST(DownloadToolTest, DownloadsFromThreeSourcesAndChecksTheDigest) {
     EXPECT_NE(log.find(std::string("\n") + address), std::string::npos) << address << "\n" << log;
   }
 
+  // A size that is not the server's is refused before anything is written.
+  const std::string wrong = dir.Join("wrong.bin");
+  for (size_t size : {content.size() - 1, content.size() + kBlock}) {
+    r = RunTool(dir, {nginx.Url("pkg.bin"), wrong, "--size", std::to_string(size)});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("the server's file has " + std::to_string(content.size()) + " bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(wrong + ".nrdt"));
+  }
+
   // The same download checked against another digest: reported, not "saved".
   const std::string other = dir.Join("other.bin");
   r = RunTool(dir, {nginx.Url("pkg.bin"), other, "--size", std::to_string(content.size()), "--md5",
@@ -185,6 +196,8 @@ TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
   std::vector<test::RecordedRequest> requests = server.Requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& request : requests) {
+    // "bytes=0-0" is the tool's one-byte question for the file's size.
+    if (request.range == "bytes=0-0") continue;
     EXPECT_NE(request.range.rfind("bytes=0-", 0), 0u) << "the resumed run fetched the first block again";
   }
 }
