@@ -9,7 +9,10 @@
 // A run that is interrupted leaves OUTPUT.nrdt and its meta file beside
 // OUTPUT; the next run with the same arguments resumes from them (the engine
 // does that by itself). SIGINT and SIGTERM cancel the task, which saves the
-// meta file, and the tool exits with 130 or 143.
+// meta file, and the tool exits with 130 or 143. Before it starts, the tool
+// asks the server for one byte to learn the file's size and refuses a --size
+// that differs, and it refuses a --size or --md5 that differ from the ones a
+// partial download beside OUTPUT was started with.
 //
 // Exit codes: 0 the file is complete (and matches --md5 when given); 1 the
 // download failed or was refused; 2 a bad command line; 3 the file does not
