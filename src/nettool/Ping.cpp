@@ -20,45 +20,9 @@ namespace nrob {
 
 namespace {
 
-constexpr uint8_t kEchoReply = 0;
-constexpr uint8_t kEchoRequest = 8;
 constexpr size_t kReceiveSize = 256;
 
-uint16_t ReadU16(const uint8_t* p) {
-  uint16_t value;
-  memcpy(&value, p, sizeof value);
-  return value;
-}
-
-uint32_t ReadU32(const uint8_t* p) {
-  uint32_t value;
-  memcpy(&value, p, sizeof value);
-  return value;
-}
-
-std::string DottedAddress(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
 }  // namespace
-
-uint16_t IcmpChecksum(const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  uint32_t sum = 0;
-  for (; size > 1; size -= 2, bytes += 2) sum += ReadU16(bytes);
-  if (size == 1) {
-    // The odd byte is the first byte of a word padded with zero, in memory order.
-    uint16_t last = 0;
-    memcpy(&last, bytes, 1);
-    sum += last;
-  }
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-uint16_t IcmpIdentifier() { return static_cast<uint16_t>(CurrentProcessId() & 0xFFFF); }
 
 CPing::CPing(SocketKind kind) : identifier_(IcmpIdentifier()) {
   if (kind != SocketKind::kDatagram) {
@@ -135,7 +99,7 @@ bool CPing::SendEcho(const sockaddr_in& address, EchoReply& reply) {
   const uint32_t sendTime = clock_.Now();
   ++sequence_;
   memset(packet_, 0, sizeof packet_);
-  packet_[0] = kEchoRequest;
+  packet_[0] = kIcmpEchoRequest;
   memcpy(packet_ + 4, &identifier_, 2);
   memcpy(packet_ + 6, &sequence_, 2);
   memcpy(packet_ + 8, &sendTime, 4);
@@ -188,12 +152,12 @@ bool CPing::ReadReplies(uint16_t sequence, EchoReply& reply) {
     const uint8_t* icmp = buffer + header;
     const size_t length = static_cast<size_t>(got) - header;
     // The send time at 8..11 is needed for the round trip.
-    if (length < 12 || icmp[0] != kEchoReply) continue;
+    if (length < 12 || icmp[0] != kIcmpEchoReply) continue;
     // A datagram socket only sees replies to the identifier the kernel chose for it.
-    if (!datagram_ && ReadU16(icmp + 4) != identifier_) continue;
-    if (ReadU16(icmp + 6) != sequence) continue;
+    if (!datagram_ && ReadIcmpU16(icmp + 4) != identifier_) continue;
+    if (ReadIcmpU16(icmp + 6) != sequence) continue;
     reply.sequence = sequence;
-    reply.roundTripMs = clock_.Now() - ReadU32(icmp + 8);
+    reply.roundTripMs = clock_.Now() - ReadIcmpU32(icmp + 8);
     reply.dataBytes = static_cast<int>(length) - 12;
     reply.ttl = ttl;
     return true;

@@ -23,16 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "nettool/IcmpPacket.h"
 #include "nettool/MsClock.h"
 
 struct sockaddr_in;
 
 namespace nrob {
-
-// The Internet checksum (RFC 1071) of `size` bytes, ready to be stored as is.
-uint16_t IcmpChecksum(const void* data, size_t size);
-// Low 16 bits of the process id: the identifier of our echo requests.
-uint16_t IcmpIdentifier();
 
 struct EchoReply {
   uint16_t sequence = 0;

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "log/Log.h"
-#include "nettool/Ping.h"
+#include "nettool/IcmpPacket.h"
 #include "platform/Clock.h"
 #include "util/StringUtils.h"
 
@@ -23,21 +23,6 @@ constexpr int kMaxHops = 30;
 constexpr uint32_t kReceiveTimeoutMs = 3000;
 constexpr size_t kPacketSize = 40;
 constexpr size_t kReceiveSize = 1024;
-constexpr uint8_t kEchoReply = 0;
-constexpr uint8_t kEchoRequest = 8;
-constexpr uint8_t kTimeExceeded = 11;
-
-uint16_t ReadU16(const uint8_t* p) {
-  uint16_t value;
-  memcpy(&value, p, sizeof value);
-  return value;
-}
-
-std::string DottedAddress(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
 
 // Identifier and sequence of the request an answer refers to; false when the
 // datagram is no answer to an echo request or is cut short.
@@ -46,12 +31,12 @@ bool AnswerIds(const uint8_t* data, size_t size, uint16_t& identifier, uint16_t&
   const size_t header = static_cast<size_t>(data[0] & 0x0F) * 4;
   if (header < 20 || size < header + 8) return false;
   const uint8_t* icmp = data + header;
-  if (icmp[0] == kEchoReply) {
-    identifier = ReadU16(icmp + 4);
-    sequence = ReadU16(icmp + 6);
+  if (icmp[0] == kIcmpEchoReply) {
+    identifier = ReadIcmpU16(icmp + 4);
+    sequence = ReadIcmpU16(icmp + 6);
     return true;
   }
-  if (icmp[0] != kTimeExceeded) return false;
+  if (icmp[0] != kIcmpTimeExceeded) return false;
   // Our request, quoted after the inner IP header.
   const uint8_t* inner = icmp + 8;
   const size_t innerSize = size - header - 8;
@@ -59,9 +44,9 @@ bool AnswerIds(const uint8_t* data, size_t size, uint16_t& identifier, uint16_t&
   const size_t innerHeader = static_cast<size_t>(inner[0] & 0x0F) * 4;
   if (innerHeader < 20 || innerSize < innerHeader + 8) return false;
   const uint8_t* quoted = inner + innerHeader;
-  if (quoted[0] != kEchoRequest) return false;
-  identifier = ReadU16(quoted + 4);
-  sequence = ReadU16(quoted + 6);
+  if (quoted[0] != kIcmpEchoRequest) return false;
+  identifier = ReadIcmpU16(quoted + 4);
+  sequence = ReadIcmpU16(quoted + 6);
   return true;
 }
 
@@ -120,7 +105,7 @@ int TraceRoute(const std::string& target, std::string& text, std::vector<TraceHo
     const uint16_t sequence = htons(static_cast<uint16_t>(ttl - 1));
     uint8_t packet[kPacketSize];
     memset(packet, 0x45, sizeof packet);
-    packet[0] = kEchoRequest;
+    packet[0] = kIcmpEchoRequest;
     packet[1] = 0;
     memset(packet + 2, 0, 2);
     memcpy(packet + 4, &identifier, 2);
