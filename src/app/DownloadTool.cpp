@@ -100,17 +100,6 @@ struct Options {
   bool verbose = false;
 };
 
-// A positive decimal number without sign or blanks; -1 otherwise.
-int64_t ParseCount(const std::string& text) {
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 bool IsHexDigest(const std::string& text) {
   if (text.size() != 32) return false;
   for (char c : text) {
@@ -136,7 +125,7 @@ bool ParseArgs(int argc, char** argv, Options& options, std::string& error) {
     std::string text;
     if (arg == "--size") {
       if (!value(text)) return false;
-      options.size = ParseCount(text);
+      options.size = StrictDecimalCount(text);
       if (options.size <= 0) {
         error = "--size must be a positive number of bytes, not \"" + text + "\"";
         return false;
@@ -158,7 +147,7 @@ bool ParseArgs(int argc, char** argv, Options& options, std::string& error) {
       }
     } else if (arg == "--cdn-min-speed") {
       if (!value(text)) return false;
-      options.cdnMinSpeed = ParseCount(text);
+      options.cdnMinSpeed = StrictDecimalCount(text);
       sawCdnMinSpeed = true;
       if (options.cdnMinSpeed < 0) {
         error = "--cdn-min-speed must be a number of bytes per second, not \"" + text + "\"";
@@ -287,12 +276,12 @@ int64_t ServerFileSize(const std::string& url) {
     std::string lower = ToLowerCopy(line);
     if (status == 206 && lower.rfind("content-range:", 0) == 0) {
       size_t slash = line.rfind('/');
-      if (slash != std::string::npos) return ParseCount(line.substr(slash + 1));
+      if (slash != std::string::npos) return StrictDecimalCount(line.substr(slash + 1));
     }
     if (status == 200 && lower.rfind("content-length:", 0) == 0) {
       std::string value = line.substr(strlen("content-length:"));
       TrimSpace(value);
-      return ParseCount(value);
+      return StrictDecimalCount(value);
     }
   }
   return -1;

@@ -41,18 +41,6 @@ std::string HeaderValue(const ProtoValue& headers, std::string_view name) {
   return "";
 }
 
-// A decimal Content-Length; -1 when it is not one (then it is not checked:
-// libcurl rejects such a response itself).
-int64_t ParseLength(const std::string& text) {
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 // A Location made absolute against the URL it answered: a relative one
 // would otherwise become the next attempt's whole URL.
 std::string ResolveLocation(const std::string& base, const std::string& location) {
@@ -204,7 +192,8 @@ void CHttpDownloadPeer::OnHttpCode(int32_t status, const ProtoValue& headers) {
       Done(kOutcomeUser, kCodeLengthMismatch);
       return;
     }
-    int64_t announced = ParseLength(HeaderValue(headers, "content-length"));
+    // -1 when not a decimal count: then it is not checked (libcurl rejects such a response itself).
+    int64_t announced = StrictDecimalCount(HeaderValue(headers, "content-length"));
     if (announced > 0 && block_ != nullptr) {
       announcedLength_ = announced;
       int64_t needed = block_->end - block_->start + 1 - static_cast<int64_t>(block_->received);

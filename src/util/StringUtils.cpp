@@ -87,6 +87,16 @@ int64_t TextToInt64(std::string_view text) {
   return ParseDecimal(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
 }
 
+int64_t StrictDecimalCount(std::string_view text) {
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 std::string FormatTime(int64_t seconds) {
   if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) return {};
   time_t t = static_cast<time_t>(seconds);

@@ -28,6 +28,9 @@ std::string UintToText(uint32_t value);
 // A value beyond the type's range saturates at its minimum or maximum.
 int32_t TextToInt32(std::string_view text);
 int64_t TextToInt64(std::string_view text);
+// Only decimal digits, 1 to 18 of them (no sign, no blanks); -1 otherwise.
+// For counts from outside (a Content-Length, a size on a command line).
+int64_t StrictDecimalCount(std::string_view text);
 
 // Local time of `seconds` since 1970 as "2017-03-09 14:05:33"; "" when the
 // time cannot be represented.

@@ -72,6 +72,30 @@ TEST(StringUtilsTest, TextToIntegerReadsLikeStrtolAndSaturates) {
   EXPECT_EQ(TextToInt32(std::string_view("12345", 2)), 12);
 }
 
+TEST(StringUtilsTest, StrictDecimalCountTakesOnlyPlainDigits) {
+  struct Row {
+    const char* text;
+    int64_t expected;
+  };
+  const Row rows[] = {
+      {"1310720", 1310720},  // control
+      {"0", 0},
+      {"999999999999999999", 999999999999999999LL},
+      {"1000000000000000000", -1},  // 19 digits could overflow
+      {"", -1},
+      {"+5", -1},
+      {"-5", -1},
+      {" 5", -1},
+      {"5 ", -1},
+      {"12abc", -1},
+      {"0x10", -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(StrictDecimalCount(row.text), row.expected);
+  }
+}
+
 TEST(StringUtilsTest, FormatSizeUsesLimitsOfThousandUnitsAndPowersOf1024) {
   struct Row {
     uint64_t bytes;
