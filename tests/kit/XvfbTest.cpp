@@ -113,28 +113,36 @@ class XvfbTest : public ::testing::Test {
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
   }
 
+  // openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it handles
+  // map requests, and a request that arrives during its start can be lost; a
+  // window it never maps would leave SDL_ShowWindow waiting forever for the
+  // map. So the check is a probe window of our own that openbox must map
+  // (asked again every half second), not the announcement.
   bool WaitForWindowManager() {
     Display* d = XOpenDisplay(display_.c_str());
     if (d == nullptr) return false;
-    bool found = false;
-    for (int i = 0; i < 250 && !found; ++i) {
-      Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
-      if (check != None) {
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format,
-                               &count, &after, &data) == Success &&
-            count == 1) {
-          found = true;
-        }
-        if (data != nullptr) XFree(data);
+    Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    bool mapped = false;
+    for (int i = 0; i < 500 && !mapped; ++i) {
+      if (i % 25 == 0) {
+        XMapWindow(d, probe);
+        XFlush(d);
       }
-      if (!found) usleep(20000);
+      usleep(20000);
+      XWindowAttributes attrs;
+      Window root, parent;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      // Managed: mapped and reparented into the window manager's frame.
+      if (XGetWindowAttributes(d, probe, &attrs) != 0 && attrs.map_state == IsViewable &&
+          XQueryTree(d, probe, &root, &parent, &children, &count) != 0) {
+        mapped = parent != root;
+      }
+      if (children != nullptr) XFree(children);
     }
+    XDestroyWindow(d, probe);
     XCloseDisplay(d);
-    return found;
+    return mapped;
   }
 
   pid_t xvfb_ = -1;
