@@ -14,31 +14,11 @@
 
 #include "core/ProtoValueCodec.h"
 #include "log/Log.h"
+#include "platform/UniqueFd.h"
 #include "util/StringUtils.h"
 
 namespace nrob {
 namespace {
-
-// Closes a descriptor on every way out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; returns errno of a failed close, 0 otherwise.
-  int CloseNow() {
-    int rc = fd_ >= 0 ? close(fd_) : 0;
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteWhole(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -192,7 +172,7 @@ int64_t GetFileWriteTime(const std::string& path) {
 }
 
 bool SyncDataFile(const std::string& path, int32_t* error) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0 || fdatasync(fd.get()) != 0) {
     if (error != nullptr) *error = errno;
     return false;
@@ -205,7 +185,7 @@ bool CTaskMetaFile::LoadFile(const std::string& path) {
   path_ = path;
   root_.clear();
   // O_NONBLOCK: a FIFO planted under the name must not hang the start.
-  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     lastError_ = errno;
     failed_ = true;
@@ -262,7 +242,7 @@ bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* 
   // Truncate: the renamed temporary is the meta file, so stale bytes of an
   // older, longer save must not trail the new value. O_NOFOLLOW: never write
   // through a link planted under the temporary's name.
-  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     if (openError != nullptr) *openError = errno;
     NLOG_ERROR("[CTaskMetaFile::Save] open failed %d:%d %s", 1, errno, temp.c_str());
@@ -287,7 +267,7 @@ bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* 
   // file coming back, which is still a whole one.
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) fsync(dir.get());
   return true;
 }

@@ -36,6 +36,7 @@ namespace {
 using test::FaultBody;
 using test::FaultServer;
 using test::NginxServer;
+using test::QueryEncode;
 
 constexpr uint32_t kTickTimerId = 0x7A53;
 
@@ -555,20 +556,6 @@ TEST_F(DownloadTaskTest, PeerRetriesAndFailuresBecomeEventLines) {
 
 namespace nrob {
 namespace {
-
-std::string QueryEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 TEST_F(DownloadTaskTest, RedirectedIpPeerIsLoggedAndTheTaskCompletes) {
   constexpr int64_t kSize = 3000000;

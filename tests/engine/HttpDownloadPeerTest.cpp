@@ -45,6 +45,7 @@ namespace {
 using test::FaultBody;
 using test::FaultServer;
 using test::NginxServer;
+using test::QueryEncode;
 
 // The request clock, pushed forward by the stall tests instead of sleeping.
 uint32_t g_clockOffset = 0;
@@ -53,20 +54,6 @@ uint32_t DrivenTick() { return GetTickCount32() + g_clockOffset; }
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string PercentEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 // Answers every connection on 127.0.0.1 with the same bytes once the request
@@ -455,7 +442,7 @@ TEST_F(HttpDownloadPeerTest, RedirectedIpPeerRetriesAtTheLocationByName) {
   std::string port = std::to_string(fault_.port());
   std::string target = "http://127.0.0.2:" + port + "/moved.bin?size=3000000";
   CHttpDownloadPeer* peer =
-      MakePeer("http://dl.nrob.test:" + port + "/pkg.bin?redirect=302&to=" + PercentEncode(target), true);
+      MakePeer("http://dl.nrob.test:" + port + "/pkg.bin?redirect=302&to=" + QueryEncode(target), true);
   peer->SetIP("127.0.0.1", fault_.port());
   EXPECT_EQ(peer->GetName(), "127.0.0.1");
   map_.Reset(3000000);
@@ -489,7 +476,7 @@ TEST_F(HttpDownloadPeerTest, RedirectedIpPeerRetriesAtTheLocationByName) {
 TEST_F(HttpDownloadPeerTest, NormalPeerFollowsARelativeRedirectWithoutRetrying) {
   ASSERT_TRUE(fault_.Start());
   CHttpDownloadPeer* peer =
-      MakePeer(fault_.Url("dir/pkg.bin?redirect=301&to=" + PercentEncode("/other/moved.bin")));
+      MakePeer(fault_.Url("dir/pkg.bin?redirect=301&to=" + QueryEncode("/other/moved.bin")));
   map_.Reset(1048576);
   Give(peer, 0, 1048575);
   ASSERT_TRUE(RunUntilOutcomes(1));

@@ -194,4 +194,60 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, int ti
   return WEXITSTATUS(status);
 }
 
+int SpawnPiped(const std::vector<std::string>& argv, int* toChild, int* fromChild) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int error = errno;
+    close(in[0]);
+    close(in[1]);
+    errno = error;
+    return -1;
+  }
+  SpawnOptions spawn;
+  spawn.stdinFd = in[0];
+  spawn.stdoutFd = out[1];
+  int pid = SpawnChild(argv, spawn);
+  int error = errno;
+  close(in[0]);
+  close(out[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    errno = error;
+    return -1;
+  }
+  *toChild = in[1];
+  *fromChild = out[0];
+  return pid;
+}
+
+bool ReadChildLine(int fd, int limitMs, std::string* pending, std::string* line) {
+  auto start = SteadyClock::now();
+  line->clear();
+  for (;;) {
+    size_t newline = pending->find('\n');
+    if (newline != std::string::npos) {
+      *line = pending->substr(0, newline);
+      pending->erase(0, newline + 1);
+      return true;
+    }
+    int left = limitMs - ElapsedMs(start);
+    if (left <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *line = *pending;
+      return false;
+    }
+    pending->append(buffer, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace nrob::test

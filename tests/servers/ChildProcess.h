@@ -24,6 +24,16 @@ struct SpawnOptions {
 // of the test process is closed in the child. The pid, or -1 with errno set.
 int SpawnChild(const std::vector<std::string>& argv, const SpawnOptions& options);
 
+// SpawnChild with a pipe to the child's stdin (*toChild, write end) and one
+// from its stdout (*fromChild, read end); both close-on-exec in the test. The
+// pid, or -1 with errno set and no descriptor left open.
+int SpawnPiped(const std::vector<std::string>& argv, int* toChild, int* fromChild);
+
+// One line (without its "\n") from `fd` within limitMs. `pending` keeps the
+// bytes read past the line for the next call. False on time-out or end of
+// output; *line then holds what came without a line end (for error texts).
+bool ReadChildLine(int fd, int limitMs, std::string* pending, std::string* line);
+
 // SIGTERM, then SIGKILL once graceMs pass; reaps the child. The wait status,
 // or -1 when pid is not a child of ours.
 int StopChild(int pid, int graceMs = 5000);

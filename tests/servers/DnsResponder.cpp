@@ -129,14 +129,6 @@ bool DnsResponder::Start(const std::string& address) {
       return Fail("not a loopback address: \"" + address + "\"");
     }
   }
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + strerror(errno));
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return Fail(std::string("pipe: ") + strerror(errno));
-  }
   std::vector<std::string> argv = {NROB_PYTHON3, NROB_DNS_SERVER_PY};
   if (address.empty()) {
     argv.push_back("--random-address");
@@ -144,16 +136,9 @@ bool DnsResponder::Start(const std::string& address) {
     argv.push_back("--address");
     argv.push_back(address);
   }
-  SpawnOptions spawn;
-  spawn.stdinFd = in[0];
-  spawn.stdoutFd = out[1];
-  pid_ = SpawnChild(argv, spawn);
-  int spawnErrno = errno;
-  close(in[0]);
-  close(out[1]);
-  stdinFd_ = in[1];
-  stdoutFd_ = out[0];
+  pid_ = SpawnPiped(argv, &stdinFd_, &stdoutFd_);
   if (pid_ < 0) {
+    int spawnErrno = errno;
     Stop();
     return Fail(std::string("cannot start ") + NROB_PYTHON3 + ": " + strerror(spawnErrno));
   }
@@ -178,32 +163,7 @@ void DnsResponder::Stop() {
 }
 
 bool DnsResponder::ReadLine(int limitMs, std::string* line) {
-  auto start = std::chrono::steady_clock::now();
-  line->clear();
-  for (;;) {
-    size_t newline = pending_.find('\n');
-    if (newline != std::string::npos) {
-      *line = pending_.substr(0, newline);
-      pending_.erase(0, newline + 1);
-      return true;
-    }
-    auto used =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    int left = limitMs - static_cast<int>(used.count());
-    if (left <= 0) return false;
-    pollfd pfd{stdoutFd_, POLLIN, 0};
-    int ready = poll(&pfd, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[4096];
-    ssize_t n = read(stdoutFd_, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *line = pending_;  // what it said before it ended, for the error text
-      return false;
-    }
-    pending_.append(buffer, static_cast<size_t>(n));
-  }
+  return ReadChildLine(stdoutFd_, limitMs, &pending_, line);
 }
 
 bool DnsResponder::Control(const std::string& request, std::string* reply) {

@@ -48,27 +48,6 @@ std::string BytesFromJson(const Json::Value& value) {
 
 // Reads one line (without its '\n') from fd within limitMs. False on end of
 // file, error or time-out.
-bool ReadLine(int fd, int limitMs, std::string* line) {
-  auto start = std::chrono::steady_clock::now();
-  line->clear();
-  for (;;) {
-    auto used =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    int left = limitMs - static_cast<int>(used.count());
-    if (left <= 0) return false;
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (c == '\n') return true;
-    *line += c;
-  }
-}
-
 }  // namespace
 
 FaultServer::~FaultServer() { Stop(); }
@@ -88,36 +67,23 @@ bool FaultServer::Start(const std::vector<std::string>& addresses) {
   for (const std::string& address : addresses) {
     if (!IsLoopback(address)) return Fail("not a loopback address: \"" + address + "\"");
   }
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + strerror(errno));
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return Fail(std::string("pipe: ") + strerror(errno));
-  }
   std::vector<std::string> argv = {NROB_PYTHON3, NROB_FAULT_SERVER_PY, "--watch-stdin"};
   for (const std::string& address : addresses) {
     argv.push_back("--address");
     argv.push_back(address);
   }
-  SpawnOptions spawn;
-  spawn.stdinFd = in[0];
-  spawn.stdoutFd = out[1];
-  pid_ = SpawnChild(argv, spawn);
-  int spawnErrno = errno;
-  close(in[0]);
-  close(out[1]);
-  stdinFd_ = in[1];
+  int stdoutFd = -1;
+  pid_ = SpawnPiped(argv, &stdinFd_, &stdoutFd);
   if (pid_ < 0) {
-    close(out[0]);
+    int spawnErrno = errno;
     Stop();
     return Fail(std::string("cannot start ") + NROB_PYTHON3 + ": " + strerror(spawnErrno));
   }
 
+  std::string pending;
   std::string line;
-  bool gotLine = ReadLine(out[0], kReadyLimitMs, &line);
-  close(out[0]);
+  bool gotLine = ReadChildLine(stdoutFd, kReadyLimitMs, &pending, &line);
+  close(stdoutFd);
   char* end = nullptr;
   unsigned long port = gotLine ? strtoul(line.c_str(), &end, 10) : 0;
   if (!gotLine || end == line.c_str() || *end != '\0' || port == 0 || port > 65535) {

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "platform/UniqueFd.h"
 #include "servers/TestServers.h"
 
 namespace nrob::test {
@@ -32,21 +35,6 @@ bool MakeAddress(const std::string& addr, uint16_t port, sockaddr_in* out) {
   return inet_pton(AF_INET, addr.c_str(), &out->sin_addr) == 1;
 }
 
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A non-blocking connect finished within waitMs. The socket stays non-blocking.
 bool ConnectWithin(int fd, const sockaddr_in& address, int waitMs) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
@@ -62,7 +50,7 @@ bool ConnectWithin(int fd, const sockaddr_in& address, int waitMs) {
 bool CanBind(const std::string& addr, uint16_t port, uint16_t* boundPort) {
   sockaddr_in address;
   if (!MakeAddress(addr, port, &address)) return false;
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   int on = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -84,7 +72,7 @@ bool WaitForPort(const std::string& addr, uint16_t port, int timeoutMs) {
   for (;;) {
     int left = timeoutMs - ElapsedMs(start);
     {
-      Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       if (fd.get() >= 0 && ConnectWithin(fd.get(), address, std::max(left, 1))) return true;
     }
     left = timeoutMs - ElapsedMs(start);
@@ -100,6 +88,20 @@ uint16_t FreePort() {
     if (CanBind("127.0.0.2", port, nullptr) && CanBind("127.0.0.3", port, nullptr)) return port;
   }
   return 0;
+}
+
+std::string QueryEncode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 std::string FaultBody(uint64_t offset, uint64_t length) {
@@ -126,7 +128,7 @@ RawReply RawExchange(const std::string& addr, uint16_t port, const std::string& 
   RawReply reply;
   sockaddr_in address;
   if (!MakeAddress(addr, port, &address)) return reply;
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 || !ConnectWithin(fd.get(), address, totalMs)) return reply;
   auto start = SteadyClock::now();
   size_t sent = 0;

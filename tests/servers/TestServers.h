@@ -38,6 +38,10 @@ uint16_t FreePort();
 // Bytes [offset, offset + length) of the fault server's file.
 std::string FaultBody(uint64_t offset, uint64_t length);
 
+// `text` as a query value: letters, digits and "-._" stay, every other byte
+// becomes "%XX" (for the fault server's "to=" of a redirect).
+std::string QueryEncode(const std::string& text);
+
 // The answer to one raw exchange over a fresh TCP connection.
 struct RawReply {
   bool connected = false;  // the connection was made and the request sent
