@@ -21,6 +21,7 @@
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
 #include "thread/MainThreadDispatcher.h"
+#include "thread/NowSeconds.h"
 #include "util/FileUtils.h"
 
 namespace nrob {
@@ -75,9 +76,13 @@ void OnDone(uintptr_t userData, int32_t et, int32_t ec) {
 }
 
 // The process loop's clock at 100 times real speed: the engine's one-second
-// tick comes every 10 ms, so a download on loopback sees several.
+// tick comes every 10 ms, so a download on loopback sees several. The
+// dispatcher measures its batches at the same speed (0.5 ms instead of 50):
+// otherwise one batch of block ends can finish a fast download before the
+// loop gets to its first tick.
 constexpr uint32_t kSpeedUp = 100;
 uint32_t FastClock() { return GetTickCount32() * kSpeedUp; }
+double FastSeconds() { return NowSeconds() * kSpeedUp; }
 
 // RunLoopUntil for a loop on FastClock: checks every 10 ms and gives up
 // after 60 s, both of real time.
@@ -113,6 +118,7 @@ class DownloadModuleTest : public ::testing::Test {
   void TearDown() override {
     DownloadUninit();
     ShutdownMainThreadDispatcher();
+    SetMainThreadDispatcherClock(nullptr);
     CMessageLoop::Instance().SetClock(nullptr);
   }
 
@@ -160,6 +166,7 @@ TEST_F(DownloadModuleTest, ThreeAddressesDownloadThroughTheEngineTimerWithProgre
   NginxServer nginx;
   ASSERT_TRUE(nginx.Start({root.path()}));
   CMessageLoop::Instance().SetClock(&FastClock);
+  SetMainThreadDispatcherClock(&FastSeconds);
   ASSERT_TRUE(DownloadInit());
 
   const std::string path = dir_.Join("game.pkg");
