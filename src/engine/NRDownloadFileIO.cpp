@@ -18,8 +18,7 @@ bool CNRDownloadFileIO::Open(const std::string& path, int64_t offset, int64_t en
   // A negative offset or an end before the offset would write outside the
   // block; refuse it as the system refuses a bad seek, before touching the file.
   if (offset < 0 || (endOffset != kNoEnd && endOffset < offset)) {
-    NLOG_ERROR("CDownloadFileIO::open %s %d:%d offset %lld end %lld", path.c_str(), 1, EINVAL,
-               static_cast<long long>(offset), static_cast<long long>(endOffset));
+    NLOG_ERROR("CDownloadFileIO::open %s %d:%d", path.c_str(), 1, EINVAL);
     SetLastError(1, EINVAL);
     return false;
   }
@@ -27,7 +26,7 @@ bool CNRDownloadFileIO::Open(const std::string& path, int64_t offset, int64_t en
   const uint32_t flags = CFileEx::kAccessReadWrite | CFileEx::kShareReadWrite | CFileEx::kCreate |
                          CFileEx::kNoTruncate | CFileEx::kBinary;
   if (!file_.Open(path, flags, &error)) {
-    NLOG_ERROR("[CDownloadFileIO] open failed %d:%d %s", 1, error.GetCode(), path.c_str());
+    NLOG_ERROR("[CDownloadFileIO]打开错误 %d:%d %s", 1, error.GetCode(), path.c_str());
     SetLastError(1, error.GetCode());
     return false;
   }
@@ -54,8 +53,7 @@ int64_t CNRDownloadFileIO::Write(const void* data, size_t length) {
       // No bytes taken without an error: report it as an I/O error rather
       // than loop forever.
       const int code = n < 0 ? errno : EIO;
-      NLOG_ERROR("[CDownloadFileIO] write failed %d:%d %s at %lld", 1, code, path_.c_str(),
-                 static_cast<long long>(offset_));
+      NLOG_ERROR("[CDownloadFileIO]打开错误 %d:%d", 1, code);
       SetLastError(1, code);
       return -1;
     }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace nrob {
@@ -148,7 +149,13 @@ TEST(NRDownloadFileIOTest, OpenFailuresKeepTheSystemError) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CNRDownloadFileIO io;
+    LogCapture log;
     EXPECT_FALSE(io.Open(row.path, row.offset, row.end));
+    // The file cannot be opened, or the offset cannot be reached.
+    const std::string line = row.code == EINVAL
+                                 ? "CDownloadFileIO::open " + row.path + " 1:" + std::to_string(row.code)
+                                 : "[CDownloadFileIO]打开错误 1:" + std::to_string(row.code) + " " + row.path;
+    EXPECT_NE(log.Text().find("]" + line + "\r\n"), std::string::npos) << log.Text();
     EXPECT_EQ(io.GetLastErrorKind(), 1);
     EXPECT_EQ(io.GetLastErrorCode(), row.code);
     EXPECT_EQ(io.Write("a", 1), -1);
@@ -164,7 +171,11 @@ TEST(NRDownloadFileIOTest, AFullDeviceEndsTheWriteWithItsError) {
   if (stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full here";
   CNRDownloadFileIO io;
   ASSERT_TRUE(io.Open("/dev/full", 0));
+  LogCapture log;
   EXPECT_EQ(io.Write("abc", 3), -1);
+  EXPECT_NE(log.Text().find("][CDownloadFileIO]打开错误 1:" + std::to_string(ENOSPC) + "\r\n"),
+            std::string::npos)
+      << log.Text();
   EXPECT_EQ(io.GetLastErrorKind(), 1);
   EXPECT_EQ(io.GetLastErrorCode(), ENOSPC);
 }
