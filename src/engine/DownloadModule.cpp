@@ -47,6 +47,9 @@ bool DownloadInit() {
 }
 
 bool DownloadUninit() {
+  // Before the download pair goes: stopping a task stops its peers' requests
+  // on the scheduler, and no peer may keep a pointer to it afterwards.
+  CDownloadTaskQueue::Instance().StopAllTasks();
   DAEventCenter& center = DAEventCenter::Instance();
   if (center.IsInitialized()) {
     CMessageLoop::Instance().KillTimer(kNoTarget, center.GetTimerId());

@@ -28,8 +28,9 @@ using DownloadDoneFn = void (*)(uintptr_t userData, int32_t et, int32_t ec);
 // it again while running changes nothing. The engine timer is a thread timer
 // of CMessageLoop::Instance().
 bool DownloadInit();
-// True. Tasks still listed are neither stopped nor saved again: their meta
-// files hold the state of their last save.
+// True. Tasks still listed are stopped first, with their meta files saved,
+// and destroyed without a completion callback (as a cancel does), so that no
+// peer outlives the download scheduler; a later run resumes them.
 bool DownloadUninit();
 // False when a text is null; otherwise keeps copies for the download log
 // (engine/DownloadLogInfo.h).

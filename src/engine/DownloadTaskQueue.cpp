@@ -61,6 +61,14 @@ bool CDownloadTaskQueue::AddTask(const DownloadTaskParams& params, uintptr_t use
     RemoveRecord(task->GetLogRecord());
     return false;
   }
+  if (FindTaskByKey(task->GetFileHash()) != nullptr) {
+    // Peers' events find their task by this key: a second task with it
+    // would never receive its own block ends.
+    NLOG_ERROR("任务key已在下载中，不再添加任务 %s key:%s", task->GetFinalPath().c_str(),
+               task->GetFileHash().c_str());
+    RemoveRecord(task->GetLogRecord());
+    return false;
+  }
 
   NLOG_ERROR("添加下载任务 url:%s", params.url.c_str());
   CDownloadTask* raw = task.get();
@@ -84,6 +92,18 @@ void CDownloadTaskQueue::CancelDownloadFile(const std::string& fullName) {
   task->LogPause();
   task->StopTask();
   RemoveTask(task);
+}
+
+void CDownloadTaskQueue::StopAllTasks() {
+  while (!tasks_.empty()) {
+    CDownloadTask* task = tasks_.front().task.get();
+    NLOG_INFO("StopAllTasks 停止下载任务 %s", task->GetFinalPath().c_str());
+    if (task->IsRunning()) {
+      task->LogPause();
+      task->StopTask();
+    }
+    RemoveTask(task);
+  }
 }
 
 CDownloadTask* CDownloadTaskQueue::FindTask(const std::string& path) const {

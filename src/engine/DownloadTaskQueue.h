@@ -32,7 +32,8 @@ class CDownloadTaskQueue : public DAEventListener, public CSingleton<CDownloadTa
   // their events; the queue must be its listener to receive them.
   explicit CDownloadTaskQueue(DAEventCenter* center = nullptr);
   // Tasks still listed are destroyed without being stopped: no meta file is
-  // saved and no callback runs.
+  // saved and no callback runs. The engine's stop (DownloadUninit) stops
+  // them before: their peers hold the download scheduler it destroys.
   ~CDownloadTaskQueue();
   CDownloadTaskQueue(const CDownloadTaskQueue&) = delete;
   CDownloadTaskQueue& operator=(const CDownloadTaskQueue&) = delete;
@@ -40,14 +41,19 @@ class CDownloadTaskQueue : public DAEventListener, public CSingleton<CDownloadTa
   // Creates the task on the engine's download pair (DownloadHttpMgr,
   // DownloadWorkshop), lists it and returns its StartTask(). False, with the
   // new task destroyed unstarted and no callback, when a listed task has the
-  // same final path. The task may have ended (callbacks run) and be gone
-  // when this returns.
+  // same final path or the same file hash (the key that routes the peers'
+  // events). The task may have ended (callbacks run) and be gone when this
+  // returns.
   bool AddTask(const DownloadTaskParams& params, uintptr_t userData,
                CDownloadTask::ProgressCallback onProgress, CDownloadTask::CompletionCallback onDone);
   // Pauses, stops (saving the meta file) and destroys the task of `fullName`
   // without any callback; its log record stays listed. Logs an error when no
   // task has that final path.
   void CancelDownloadFile(const std::string& fullName);
+  // Cancels every listed task as CancelDownloadFile does (pause event, stop
+  // with the meta file saved, destroyed, no callback, records kept), for the
+  // engine's stop while the download pair still exists.
+  void StopAllTasks();
 
   // The first listed task whose final path is `path`, byte for byte
   // (case-sensitive); null when none.

@@ -13,6 +13,7 @@
 #include "engine/DAEventCenter.h"
 #include "engine/DownloadLogInfo.h"
 #include "engine/DownloadTaskQueue.h"
+#include "engine/TaskMetaFile.h"
 #include "http/HttpLayer.h"
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
@@ -28,6 +29,7 @@ namespace nrob {
 namespace {
 
 using test::FaultBody;
+using test::FaultServer;
 using test::NginxServer;
 
 std::string ReadFile(const std::string& path) {
@@ -245,6 +247,48 @@ TEST(DownloadLogInfoTest, NullTextIsRefusedAndKeepsTheTextsSetBefore) {
   EXPECT_EQ(info.tag, "mini_downloader|id:1007");
   EXPECT_EQ(info.serverUrl, "http://log.test/up");
   EXPECT_EQ(info.version, "1.0.2|mini_downloader");
+}
+
+// One block fetched slowly by the domain peer while the two spare-address
+// peers stay idle (there is no second block for them): the engine stops
+// under a listed task. The task is stopped with its state saved, and nothing
+// keeps the scheduler that goes with the engine.
+TEST_F(DownloadModuleTest, UninitStopsAListedTaskMidDownloadAndSavesItsState) {
+  constexpr int64_t kSize = 1000000;
+  FaultServer fault;
+  ASSERT_TRUE(fault.Start({"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
+  ASSERT_TRUE(DownloadInit());
+  const std::string path = dir_.Join("game.pkg");
+  EXPECT_TRUE(DownloadAddTask("hash-uninit", "", fault.Url("pkg.bin?size=1000000&rate=65536").c_str(),
+                              "127.0.0.2;127.0.0.3", path.c_str(), kSize, 9, 0, nullptr, &OnProgress,
+                              &OnDone));
+  CDownloadTask* task = CDownloadTaskQueue::Instance().FindTask(path);
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->GetPeers().size(), 3u);
+  ASSERT_TRUE(RunLoopUntil(
+      CMessageLoop::Instance(), [task] { return task->GetCompletedSize() >= 100000; }, 30000));
+  ASSERT_TRUE(g_ends.empty());
+
+  LogCapture log;
+  ASSERT_TRUE(DownloadUninit());
+  EXPECT_EQ(CDownloadTaskQueue::Instance().TaskCount(), 0u);
+  EXPECT_TRUE(g_ends.empty()) << "a stop at the engine's end is no end of the task";
+  EXPECT_EQ(GetFileSize64(path + ".nrdt"), kSize);
+  EXPECT_FALSE(PathExists(path));
+  TaskMetaState saved;
+  CTaskMetaFile meta;
+  ASSERT_TRUE(meta.LoadState(path + ".nrdt.nrmt", saved));
+  ASSERT_EQ(saved.gaps.size(), 1u);
+  EXPECT_GE(saved.gaps[0].start, 100000);
+  EXPECT_EQ(saved.gaps[0].end, kSize - 1);
+  EXPECT_EQ(saved.fh, "hash-uninit");
+
+  // The stopped task is gone: a cancel now finds nothing (and touches no
+  // scheduler that has been destroyed).
+  EXPECT_TRUE(DownloadCancelTask(nullptr, path.c_str()));
+  EXPECT_EQ(CountOf(log.Text(), "CancelDownloadFile 未找到对应task " + path + "\r\n"), 1u);
+  const auto records = CDownloadTaskQueue::Instance().Records();
+  for (const auto& record : records) CDownloadTaskQueue::Instance().RemoveRecord(record);
 }
 
 }  // namespace

@@ -139,6 +139,41 @@ TEST_F(DownloadTaskQueueTest, SecondTaskForTheSamePathIsRefusedAndCancelFindsOnl
   EXPECT_TRUE(queue_->Records().empty());
 }
 
+// Peers' events find their task by its key: a second listed task with the
+// same key (two empty hashes, say) would lose its block ends to the first.
+TEST_F(DownloadTaskQueueTest, SecondTaskWithAListedKeyIsRefusedAndOthersStillGetTheirEvents) {
+  constexpr int64_t kSize = 3000000;
+  const std::string first = dir_.Join("first.pkg");
+  const std::string second = dir_.Join("second.pkg");
+  const std::string other = dir_.Join("other.pkg");
+  LogCapture log;
+  Calls firstCalls, secondCalls, otherCalls;
+  ASSERT_TRUE(Add(first, SlowUrl(), "", firstCalls));
+  CDownloadTask* task = queue_->FindTask(first);
+  ASSERT_NE(task, nullptr);
+
+  EXPECT_FALSE(Add(second, fault_.Url("second?size=3000000"), "", secondCalls, kSize));
+  EXPECT_EQ(queue_->TaskCount(), 1u);
+  EXPECT_EQ(queue_->Records().size(), 1u);
+  EXPECT_EQ(queue_->FindTask(second), nullptr);
+  EXPECT_FALSE(PathExists(second + ".nrdt"));
+  EXPECT_EQ(CountOf(log.Text(), "]任务key已在下载中，不再添加任务 " + second + " key:\r\n"), 1u)
+      << log.Text();
+  EXPECT_EQ(CountOf(log.Text(), "添加下载任务 url:"), 1u);
+
+  // A task with a key of its own runs beside the first and gets its own ends.
+  ASSERT_TRUE(Add(other, fault_.Url("other?size=3000000"), "hash-other", otherCalls, kSize));
+  ASSERT_TRUE(RunLoopUntil(loop_, [&] { return !otherCalls.ends.empty(); }));
+  EXPECT_EQ(otherCalls.ends, (Ends{{0, 0}}));
+  EXPECT_EQ(GetFileSize64(other), kSize);
+  EXPECT_TRUE(secondCalls.ends.empty());
+  EXPECT_TRUE(firstCalls.ends.empty());
+  EXPECT_EQ(queue_->FindTask(first), task);
+  EXPECT_TRUE(task->IsRunning());
+  queue_->CancelDownloadFile(first);
+  EXPECT_EQ(queue_->TaskCount(), 0u);
+}
+
 TEST_F(DownloadTaskQueueTest, TaskWithoutSourcesEndsWith809AndTheWalkStartsAgain) {
   struct Case {
     const char* name;
