@@ -304,7 +304,13 @@ void CDownloadTask::OnTaskCompleted(int32_t code) {
   int32_t et = kKindFailed;
   if (code == kCodeSuccess) {
     et = 0;
-    if (!PathExists(dataPath_)) {
+    if (logRecord_->alreadyComplete) {
+      // The final file was found complete at the start. A data file beside
+      // it is left from a run whose meta file was refused or lost: it must
+      // never replace the complete file.
+      DeleteFileIfExists(dataPath_);
+      DeleteTempFiles();
+    } else if (!PathExists(dataPath_)) {
       // The final file was already complete: nothing to move.
       DeleteTempFiles();
     } else if (MoveFileRetry(dataPath_, finalPath_, kMoveRetries, [this, &et](uint32_t ms) {
@@ -478,7 +484,7 @@ void CDownloadTask::OnServerIpKnown(CDownloadPeer* peer) {
   std::string text;
   if (http != nullptr && http->IsCdn()) {
     text = FormatString("CDN%s解析ip为：%s", host.c_str(), ip.c_str());
-  } else if (http != nullptr && !http->GetRedirectUrl().empty()) {
+  } else if (http != nullptr && http->IsRedirected()) {
     text = FormatString("重定向源%s解析ip为：%s", host.c_str(), ip.c_str());
   } else {
     text = FormatString("域名源%s解析ip为：%s", host.c_str(), ip.c_str());

@@ -202,6 +202,8 @@ TEST_F(CdnFallbackTest, AllSourcesFailedSwitchesAtOnce) {
         }
       }
       EXPECT_TRUE(cdnServed) << nginx.AccessLog();
+      EXPECT_EQ(CountEvents(*record_, "[源解析] CDN127.0.0.4解析ip为：127.0.0.4"), 1u);
+      EXPECT_EQ(CountEvents(*record_, "[源解析]"), 2u) << "the domain source's line and the CDN's";
     } else {
       ASSERT_TRUE(RunUntil([this] { return task_->GetPeers().empty(); }));
       EXPECT_EQ(CountEvents(*record_, "[源失败] 源：127.0.0.4失败,et:4,ec:404"), 1u);

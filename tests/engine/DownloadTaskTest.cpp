@@ -446,6 +446,66 @@ TEST_F(DownloadTaskTest, StartsThatEndAtOnce) {
   EXPECT_TRUE(fault_.Requests().empty());
 }
 
+// A data file and meta file left from an earlier run that the start cannot
+// use (no meta file, a meta file of another version, a data file of another
+// length) beside a final file that is already complete: the final file is
+// kept, the stale files go.
+TEST_F(DownloadTaskTest, CompleteFinalFileIsNeverReplacedByAStaleDataFile) {
+  constexpr int64_t kSize = 3000000;
+  ASSERT_TRUE(fault_.Start());
+  struct Row {
+    const char* name;
+    int64_t dataSize;
+    const char* metaHash;  // null: no meta file
+  };
+  const Row rows[] = {
+      {"no meta file", kSize, nullptr},
+      {"meta file of another hash", kSize, "hash-old"},
+      {"data file of another length", kSize - 1, "hash-1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(finalPath_, std::string(kSize, 'f'));
+    WriteFile(dataPath_, std::string(static_cast<size_t>(row.dataSize), 'd'));
+    if (row.metaHash != nullptr) SaveMeta(kSize, row.metaHash, {{0, 9}});
+    WriteFile(metaPath_ + ".mbk", "stale");
+    MakeTask(fault_.Url("f.bin?size=3000000"), "", kSize);
+    EXPECT_TRUE(Start());
+    EXPECT_EQ(task_, nullptr);
+    EXPECT_EQ(ends_, (Ends{{0, 0}}));
+    EXPECT_TRUE(record_->alreadyComplete);
+    EXPECT_TRUE(ReadFile(finalPath_) == std::string(kSize, 'f')) << "the final file was replaced";
+    EXPECT_FALSE(PathExists(dataPath_));
+    EXPECT_FALSE(PathExists(metaPath_));
+    EXPECT_FALSE(PathExists(metaPath_ + ".mbk"));
+  }
+  EXPECT_TRUE(fault_.Requests().empty());
+}
+
+// The "源解析" line names the kind of source whose address became known: the
+// domain source at its first answer, the redirected source once its
+// redirect has been followed to another address.
+TEST_F(DownloadTaskTest, ResolvedAddressLinesTellTheDomainSourceFromTheRedirectedOne) {
+  constexpr int64_t kSize = 3000000;
+  ASSERT_TRUE(fault_.Start({"127.0.0.1", "127.0.0.2"}));
+  const std::string target = fault_.Url("moved.bin?size=3000000", "127.0.0.2");
+  MakeTask(fault_.Url("pkg.bin?size=3000000&redirect=302&to=" + QueryEncode(target)), "", kSize);
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(RunUntilEnded());
+  EXPECT_EQ(ends_, (Ends{{0, 0}}));
+  EXPECT_TRUE(ReadFile(finalPath_) == FaultBody(0, kSize));
+  std::vector<std::string> resolved;
+  for (const std::string& line : record_->events) {
+    if (line.find("[源解析]") != std::string::npos) resolved.push_back(line.substr(line.find("[源解析]")));
+  }
+  ASSERT_EQ(resolved.size(), 2u);
+  // The first answer's address is read once the main thread handles it; the
+  // transfer may have followed the redirect by then, so only its source is
+  // checked here.
+  EXPECT_EQ(resolved[0].rfind("[源解析] 域名源127.0.0.1解析ip为：", 0), 0u) << resolved[0];
+  EXPECT_EQ(resolved[1], "[源解析] 重定向源127.0.0.2解析ip为：127.0.0.2");
+}
+
 TEST_F(DownloadTaskTest, FullDiskWhileCreatingTheDataFileEndsWithCode6) {
   constexpr int64_t kSize = 3000000;
   ASSERT_TRUE(fault_.Start());
