@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kit/Button.h"
 #include "kit/Edit.h"
@@ -10,6 +14,7 @@
 #include "kit/PaintManagerUI.h"
 #include "kit/TabLayout.h"
 #include "kit/WindowDriver.h"
+#include "platform/CloseRequest.h"
 #include "platform/MessageLoop.h"
 
 namespace nrob {
@@ -256,6 +261,56 @@ TEST_F(InputTest, CaptionBandDragsTheWindow) {
 TEST_F(InputTest, CloseDestroysTheWindowThenCallsTheFinalHook) {
   window_.Close(0);
   ASSERT_TRUE(CWindowDriver::RunUntil([this] { return window_.finalMessage; }));
+  EXPECT_FALSE(window_.IsWindow());
+}
+
+// With a window open, Ctrl+C, `kill` and the window system's quit reach the
+// application's close handler on the main thread; SDL keeps no signal
+// handler of its own that would swallow them.
+TEST_F(InputTest, SignalsAndWindowSystemQuitBecomeCloseRequests) {
+  struct sigaction current {};
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_DFL) << "SDL caught SIGTERM";
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_DFL) << "SDL caught SIGINT";
+
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::vector<std::pair<int, bool>> seen;  // (source, on the main thread)
+  CCloseRequest& close = CCloseRequest::Instance();
+  ASSERT_TRUE(
+      close.Start([&](int source) { seen.emplace_back(source, std::this_thread::get_id() == mainThread); }));
+  raise(SIGTERM);
+  ASSERT_TRUE(CWindowDriver::RunUntil([&] { return seen.size() == 1; }));
+  std::thread worker([] { kill(getpid(), SIGINT); });
+  ASSERT_TRUE(CWindowDriver::RunUntil([&] { return seen.size() == 2; }));
+  worker.join();
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  ASSERT_EQ(SDL_PushEvent(&quit), 1);
+  ASSERT_TRUE(CWindowDriver::RunUntil([&] { return seen.size() == 3; }));
+  close.Stop();
+  const std::vector<std::pair<int, bool>> expected = {
+      {SIGTERM, true}, {SIGINT, true}, {kCloseFromWindowSystem, true}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(window_.IsWindow()) << "closing is the handler's decision";
+}
+
+// A worker closes the window while the main loop runs it modally, and goes on
+// closing after it is gone: the close arrives once, as the modal result.
+TEST_F(InputTest, CloseFromAnotherThreadWhileTheLoopRuns) {
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!stop) window_.Close(7);
+  });
+  // A limit that only matters if the close is lost: the modal run then ends with -1.
+  CWindowDriver::After(20000, [] { CMessageLoop::Instance().Quit(0); });
+  int result = window_.ShowModal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  worker.join();
+  EXPECT_EQ(result, 7);
+  EXPECT_TRUE(window_.finalMessage);
   EXPECT_FALSE(window_.IsWindow());
 }
 
