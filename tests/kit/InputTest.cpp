@@ -295,23 +295,42 @@ TEST_F(InputTest, SignalsAndWindowSystemQuitBecomeCloseRequests) {
   EXPECT_TRUE(window_.IsWindow()) << "closing is the handler's decision";
 }
 
-// A worker closes the window while the main loop runs it modally, and goes on
-// closing after it is gone: the close arrives once, as the modal result.
-TEST_F(InputTest, CloseFromAnotherThreadWhileTheLoopRuns) {
+// Records the close messages it handles; its final hook takes its time, as
+// a real one may (releasing resources, ending the program).
+class CClosingWindow : public CRecordingWindow {
+ public:
+  CClosingWindow() : CRecordingWindow("MessageBox.xml", "MessageBox") {}
+  intptr_t OnWindowMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled) override {
+    if (msg == kMsgClose) closes.push_back(static_cast<int>(wparam));
+    return CRecordingWindow::OnWindowMessage(msg, wparam, lparam, handled);
+  }
+  void OnFinalMessage() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CRecordingWindow::OnFinalMessage();
+  }
+  std::vector<int> closes;
+};
+
+// A worker closes the window while the main loop runs, and goes on closing
+// while the window goes and after it is gone: one close is handled, the
+// rest are dropped. (The unsynchronised handle shows under ThreadSanitizer.)
+TEST(CloseFromWorkerTest, CloseFromAnotherThreadWhileTheLoopRuns) {
+  UseOffscreenVideo();
+  CClosingWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "box"));
+  window.ShowWindow();
   std::atomic<bool> stop{false};
   std::thread worker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    while (!stop) window_.Close(7);
+    while (!stop) window.Close(7);
   });
-  // A limit that only matters if the close is lost: the modal run then ends with -1.
-  CWindowDriver::After(20000, [] { CMessageLoop::Instance().Quit(0); });
-  int result = window_.ShowModal();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(CWindowDriver::RunUntil([&] { return window.finalMessage; }));
+  // More turns of the loop while the worker goes on.
+  CWindowDriver::RunUntil([] { return false; }, 100);
   stop = true;
   worker.join();
-  EXPECT_EQ(result, 7);
-  EXPECT_TRUE(window_.finalMessage);
-  EXPECT_FALSE(window_.IsWindow());
+  EXPECT_EQ(window.closes, std::vector<int>{7});
+  EXPECT_FALSE(window.IsWindow());
 }
 
 }  // namespace
