@@ -19,7 +19,6 @@
 // match --md5; 130/143 interrupted.
 
 #include <curl/curl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/ServiceTimer.h"
@@ -45,6 +43,7 @@
 #include "log/FileLogger.h"
 #include "log/Log.h"
 #include "log/TraceLogger.h"
+#include "platform/CloseRequest.h"
 #include "platform/MessageLoop.h"
 #include "thread/MainThreadDispatcher.h"
 #include "util/Md5.h"
@@ -352,7 +351,7 @@ void OnLoopProbe(TargetHandle, uint32_t, void* userData) {
   run.lastProbe = now;
 }
 
-// Main thread, posted by the signal thread.
+// Main thread: SIGINT or SIGTERM, delivered as a close request.
 void OnSignal(int sig) {
   Run& run = *g_run;
   if (run.done || run.signal != 0) return;
@@ -360,22 +359,6 @@ void OnSignal(int sig) {
   // Stops the peers and saves the meta file; no completion callback follows.
   DownloadCancelTask(run.options.url.c_str(), run.fullName.c_str());
   CMessageLoop::Instance().Quit(128 + sig);
-}
-
-// Waits for SIGINT and SIGTERM, blocked in every thread, and hands them to the
-// main loop; SIGUSR1 from the main thread ends it.
-void SignalWatcher() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGUSR1) return;
-    PostToMainThread(&OnSignal, sig);
-  }
 }
 
 int RunTool(int argc, char** argv) {
@@ -431,23 +414,23 @@ int RunTool(int argc, char** argv) {
     return kExitFailed;
   }
 
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // only the watcher receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   run.tty = isatty(STDERR_FILENO) != 0;
 
   InitMainThreadDispatcher();
-  std::thread watcher(&SignalWatcher);
+  // From here on Ctrl+C and `kill` reach OnSignal through the loop; before,
+  // nothing is written yet and they end the tool at once.
+  CCloseRequest& closeRequest = CCloseRequest::Instance();
+  if (!closeRequest.Start([](int source) {
+        if (source == SIGINT || source == SIGTERM) OnSignal(source);
+      })) {
+    fprintf(stderr, "nrdl: cannot catch SIGINT and SIGTERM: %s\n", strerror(errno));
+    ShutdownMainThreadDispatcher();
+    return kExitFailed;
+  }
   if (!DownloadInit()) {
     fprintf(stderr, "nrdl: the download engine could not start\n");
-    pthread_kill(watcher.native_handle(), SIGUSR1);
-    watcher.join();
+    closeRequest.Stop();
     ShutdownMainThreadDispatcher();
     return kExitFailed;
   }
@@ -467,8 +450,7 @@ int RunTool(int argc, char** argv) {
   if (options.loopStats) loop.KillTimer(kNoTarget, kLoopProbeTimerId);
   DownloadUninit();
   serviceTimer.Stop();
-  pthread_kill(watcher.native_handle(), SIGUSR1);
-  watcher.join();
+  closeRequest.Stop();
   ShutdownMainThreadDispatcher();
   EndProgressLine(run);
 

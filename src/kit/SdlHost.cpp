@@ -9,6 +9,7 @@
 #include "kit/SdlWaiter.h"
 #include "kit/WindowImplBase.h"
 #include "log/Log.h"
+#include "platform/CloseRequest.h"
 #include "platform/MessageLoop.h"
 
 namespace nrob {
@@ -27,6 +28,12 @@ bool CSdlHost::Start() {
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // SDL would turn SIGINT and SIGTERM into its quit event; the program routes
+  // them itself (CCloseRequest), and without that they keep their default.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // Closing the last window is that window's own close, not a second request
+  // to close the program.
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     NLOG_ERROR("window: SDL cannot start video: %s", SDL_GetError());
     return false;
@@ -112,6 +119,12 @@ void CSdlHost::Pump() {
   SDL_Event event;
   while (SDL_PollEvent(&event) == 1) {
     if (event.type == wakeEvent_) continue;
+    if (event.type == SDL_QUIT) {
+      // The window system asks the program to end (the session ends): the
+      // application's close request, like SIGTERM.
+      CCloseRequest::Instance().Request(kCloseFromWindowSystem);
+      continue;
+    }
     uint32_t id = EventWindowId(event);
     if (id == 0) continue;
     auto it = windows_.find(id);

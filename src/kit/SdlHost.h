@@ -3,8 +3,10 @@
 // Joins SDL to the main thread's message loop: SDL's event queue becomes the
 // loop's waiter (a post from a worker pushes an SDL event, which ends the
 // wait) and the loop's external pump hands SDL events to their windows and
-// repaints the windows that changed. One per process; main thread only,
-// except that the waiter's Wake may be called from any thread.
+// repaints the windows that changed. SDL catches no signal, and its quit
+// event becomes a close request (CCloseRequest) like SIGINT and SIGTERM.
+// One per process; main thread only, except that the waiter's Wake may be
+// called from any thread.
 
 #include <SDL.h>
 

@@ -82,7 +82,8 @@ CWindowImplBase::CWindowImplBase() = default;
 
 CWindowImplBase::~CWindowImplBase() {
   if (window_ != nullptr) ReleaseNative();
-  if (target_ != kNoTarget) CMessageLoop::Instance().DestroyTarget(target_);
+  TargetHandle target = target_.exchange(kNoTarget);
+  if (target != kNoTarget) CMessageLoop::Instance().DestroyTarget(target);
 }
 
 const CSkinArchive& CWindowImplBase::GetSkin() const { return CSkinArchive::Embedded(); }
@@ -208,8 +209,11 @@ int CWindowImplBase::ShowModal() {
 }
 
 void CWindowImplBase::Close(int result) {
-  if (target_ == kNoTarget) return;
-  CMessageLoop::Instance().PostMessage(target_, kMsgClose, static_cast<uintptr_t>(result), 0);
+  // One read of the handle, which the main thread clears when the window
+  // goes: a post to a target destroyed meanwhile is refused by the loop.
+  TargetHandle target = target_.load();
+  if (target == kNoTarget) return;
+  CMessageLoop::Instance().PostMessage(target, kMsgClose, static_cast<uintptr_t>(result), 0);
 }
 
 void CWindowImplBase::Minimize() {
@@ -265,10 +269,11 @@ void CWindowImplBase::DestroyWindow(int result) {
     if (owner_->window_ != nullptr) SDL_RaiseWindow(owner_->window_);
   }
   ReleaseNative();
-  if (target_ != kNoTarget) {
-    CMessageLoop::Instance().DestroyTarget(target_);
-    target_ = kNoTarget;
-  }
+  // Cleared before the target goes, so a Close from a worker from now on
+  // posts nothing; one that read the handle just before is dropped with the
+  // target's queue, or refused.
+  TargetHandle target = target_.exchange(kNoTarget);
+  if (target != kNoTarget) CMessageLoop::Instance().DestroyTarget(target);
   if (modal_ != nullptr) {
     modal_->done = true;
     modal_->result = result;

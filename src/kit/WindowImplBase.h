@@ -6,10 +6,16 @@
 // window replaces. Lifetime: Create makes the native window; Close posts the
 // close message; its default handling destroys the native window and then
 // calls OnFinalMessage, after which the object is not touched by the kit
-// again (a window may delete itself there). Main thread only.
+// again (a window may delete itself there).
+//
+// Threads: main thread only, except Close, which any thread may call while
+// the object exists (a worker that may close a window must be joined before
+// the object is deleted). Close only posts; the close is handled on the main
+// thread, and after the window is gone it does nothing.
 
 #include <SDL.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -63,11 +69,12 @@ class CWindowImplBase : public INotifyUI {
   // from elsewhere, the window is destroyed, the quit is passed on to the
   // outer run and the result is -1.
   int ShowModal();
-  // Posts the close message with `result` (the default handling destroys the window).
+  // Posts the close message with `result` (the default handling destroys the
+  // window). Any thread; nothing once the window is gone.
   void Close(int result = 0);
   void Minimize();
 
-  TargetHandle GetTarget() const { return target_; }
+  TargetHandle GetTarget() const { return target_.load(); }
   SDL_Window* GetSdlWindow() const { return window_; }
   CPaintManagerUI& GetPaintManager() { return pm_; }
   CWindowImplBase* GetOwner() const { return owner_; }
@@ -110,7 +117,8 @@ class CWindowImplBase : public INotifyUI {
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
   std::unique_ptr<CPainter> painter_;
-  TargetHandle target_ = kNoTarget;
+  // Written on the main thread only; read by Close from any thread.
+  std::atomic<TargetHandle> target_{kNoTarget};
   CWindowImplBase* owner_ = nullptr;       // not owned
   CWindowImplBase* modalChild_ = nullptr;  // the box running modally over this window
   ModalState* modal_ = nullptr;            // set while ShowModal runs

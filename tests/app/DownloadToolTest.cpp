@@ -149,11 +149,17 @@ TEST(DownloadToolTest, DownloadsFromThreeSourcesAndChecksTheDigest) {
   EXPECT_EQ(r.err.find("saved"), std::string::npos) << r.err;
 }
 
-// SIGTERM in the middle keeps the partial download; a run with another size
-// is refused without touching it; the same command then finishes the file
-// and asks only for what was missing. With the resume file saved in place and
-// with deferred saves, whose last one must land before the tool exits.
-class DownloadToolResumeTest : public ::testing::TestWithParam<bool> {};
+// SIGTERM or SIGINT in the middle keeps the partial download; a run with
+// another size is refused without touching it; the same command then
+// finishes the file and asks only for what was missing. With the resume file
+// saved in place and with deferred saves, whose last one must land before the
+// tool exits.
+struct ResumeCase {
+  bool deferred;
+  int signal;
+  int exitCode;
+};
+class DownloadToolResumeTest : public ::testing::TestWithParam<ResumeCase> {};
 
 TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
   TempDir dir("nrdl-resume-");
@@ -165,7 +171,7 @@ TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
   const std::string output = dir.Join("pkg.bin");
   const std::string meta = output + ".nrdt.nrmt";
   std::vector<std::string> args = {url, output, "--size", std::to_string(size), "--md5", Md5Hex(body)};
-  if (GetParam()) args.push_back("--deferred-meta-saves");
+  if (GetParam().deferred) args.push_back("--deferred-meta-saves");
 
   {
     Tool tool(dir, args);
@@ -173,9 +179,9 @@ TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
     for (int waited = 0; !Exists(meta) && waited < 20000; waited += 10) usleep(10000);
     ASSERT_TRUE(Exists(meta)) << "no meta file after 20 s";
     usleep(300000);
-    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(tool.pid(), GetParam().signal), 0);
     Result r = tool.Wait(20000);
-    EXPECT_EQ(r.exitCode, 143) << r.err;
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(Exists(output));
@@ -202,8 +208,11 @@ TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SaveModes, DownloadToolResumeTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Deferred" : "InPlace"; });
+INSTANTIATE_TEST_SUITE_P(SaveModes, DownloadToolResumeTest,
+                         ::testing::Values(ResumeCase{false, SIGTERM, 143}, ResumeCase{true, SIGINT, 130}),
+                         [](const auto& info) {
+                           return info.param.deferred ? "DeferredInt" : "InPlaceTerm";
+                         });
 
 // A missing file ends with the engine's outcome, not with success.
 TEST(DownloadToolTest, MissingFileExitsWithTheOutcome) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kit/Button.h"
 #include "kit/Edit.h"
@@ -10,6 +14,7 @@
 #include "kit/PaintManagerUI.h"
 #include "kit/TabLayout.h"
 #include "kit/WindowDriver.h"
+#include "platform/CloseRequest.h"
 #include "platform/MessageLoop.h"
 
 namespace nrob {
@@ -257,6 +262,75 @@ TEST_F(InputTest, CloseDestroysTheWindowThenCallsTheFinalHook) {
   window_.Close(0);
   ASSERT_TRUE(CWindowDriver::RunUntil([this] { return window_.finalMessage; }));
   EXPECT_FALSE(window_.IsWindow());
+}
+
+// With a window open, Ctrl+C, `kill` and the window system's quit reach the
+// application's close handler on the main thread; SDL keeps no signal
+// handler of its own that would swallow them.
+TEST_F(InputTest, SignalsAndWindowSystemQuitBecomeCloseRequests) {
+  struct sigaction current {};
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_DFL) << "SDL caught SIGTERM";
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_DFL) << "SDL caught SIGINT";
+
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::vector<std::pair<int, bool>> seen;  // (source, on the main thread)
+  CCloseRequest& close = CCloseRequest::Instance();
+  ASSERT_TRUE(
+      close.Start([&](int source) { seen.emplace_back(source, std::this_thread::get_id() == mainThread); }));
+  raise(SIGTERM);
+  ASSERT_TRUE(CWindowDriver::RunUntil([&] { return seen.size() == 1; }));
+  std::thread worker([] { kill(getpid(), SIGINT); });
+  ASSERT_TRUE(CWindowDriver::RunUntil([&] { return seen.size() == 2; }));
+  worker.join();
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  ASSERT_EQ(SDL_PushEvent(&quit), 1);
+  ASSERT_TRUE(CWindowDriver::RunUntil([&] { return seen.size() == 3; }));
+  close.Stop();
+  const std::vector<std::pair<int, bool>> expected = {
+      {SIGTERM, true}, {SIGINT, true}, {kCloseFromWindowSystem, true}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(window_.IsWindow()) << "closing is the handler's decision";
+}
+
+// Records the close messages it handles; its final hook takes its time, as
+// a real one may (releasing resources, ending the program).
+class CClosingWindow : public CRecordingWindow {
+ public:
+  CClosingWindow() : CRecordingWindow("MessageBox.xml", "MessageBox") {}
+  intptr_t OnWindowMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled) override {
+    if (msg == kMsgClose) closes.push_back(static_cast<int>(wparam));
+    return CRecordingWindow::OnWindowMessage(msg, wparam, lparam, handled);
+  }
+  void OnFinalMessage() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CRecordingWindow::OnFinalMessage();
+  }
+  std::vector<int> closes;
+};
+
+// A worker closes the window while the main loop runs, and goes on closing
+// while the window goes and after it is gone: one close is handled, the
+// rest are dropped. (The unsynchronised handle shows under ThreadSanitizer.)
+TEST(CloseFromWorkerTest, CloseFromAnotherThreadWhileTheLoopRuns) {
+  UseOffscreenVideo();
+  CClosingWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "box"));
+  window.ShowWindow();
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!stop) window.Close(7);
+  });
+  EXPECT_TRUE(CWindowDriver::RunUntil([&] { return window.finalMessage; }));
+  // More turns of the loop while the worker goes on.
+  CWindowDriver::RunUntil([] { return false; }, 100);
+  stop = true;
+  worker.join();
+  EXPECT_EQ(window.closes, std::vector<int>{7});
+  EXPECT_FALSE(window.IsWindow());
 }
 
 }  // namespace
