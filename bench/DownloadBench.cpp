@@ -5,7 +5,6 @@
 // writes a real file into one output folder beside it. Each round runs all
 // clients, in an order that rotates from round to round:
 //   - nrdl URL OUT --size N --spare "127.0.0.2;127.0.0.3" --loop-stats
-//   - the same with --deferred-meta-saves
 //   - aria2c -x1 -s3 --file-allocation=falloc with the three addresses as mirrors
 //   - curl -o OUT URL, one stream
 // Before each run the previous output is removed, everything is synced and,
@@ -13,7 +12,9 @@
 // time to the client's exit, wall time until the data is durable (exit, then
 // sync(2)), CPU seconds (user + sys from wait4) and peak RSS of the child;
 // nrdl also reports its longest main-loop gap. The table shows the median of
-// the rounds for each client and the ratios against aria2 and curl.
+// the rounds for each client, then nrdl's targets, each met or not in this
+// run: exit time <= 1.0x curl's, durable time <= 0.6x aria2's, longest loop
+// gap < 10 ms, CPU per GiB <= aria2's, peak RSS < 40 MiB.
 //
 // Usage: bench_download NRDL_BINARY [MiB=1024] [ROUNDS=3] [WORK_FOLDER=/var/tmp]
 // Exit code 0 unless a run failed or produced a file of the wrong size.
@@ -162,17 +163,16 @@ int Main(int argc, char** argv) {
 
   std::vector<std::vector<std::string>> commands = {
       {nrdl, urls[0], out, "--size", std::to_string(size), "--spare", "127.0.0.2;127.0.0.3", "--loop-stats"},
-      {nrdl, urls[0], out, "--size", std::to_string(size), "--spare", "127.0.0.2;127.0.0.3", "--loop-stats",
-       "--deferred-meta-saves"},
       {"aria2c", "-x1", "-s3", "--file-allocation=falloc", "--allow-overwrite=true",
        "--auto-file-renaming=false", "--summary-interval=0", "--console-log-level=warn",
        "--download-result=hide", "-d", outDir, "-o", "big.bin", urls[0], urls[1], urls[2]},
       {"curl", "-s", "-f", "-o", out, urls[0]},
   };
   std::vector<Client> clients = {
-      {"nrdl", {}}, {"nrdl deferred", {}}, {"aria2c -x1 -s3", {}}, {"curl -o", {}}};
-  const size_t kAria = 2;
-  const size_t kCurl = 3;
+      {"nrdl", {}}, {"aria2c -x1 -s3", {}}, {"curl -o", {}}};
+  const size_t kNrdl = 0;
+  const size_t kAria = 1;
+  const size_t kCurl = 2;
 
   bool dropped = true;
   bool failed = false;
@@ -182,7 +182,7 @@ int Main(int argc, char** argv) {
       RemoveOutputs(out);
       dropped = DropCaches() && dropped;
       Sample sample = RunClient(commands[i], out, size, logPath);
-      if (i < kAria) {
+      if (i == kNrdl) {
         std::string text = ReadText(logPath);
         size_t at = text.find("longest_gap_ms=");
         if (at != std::string::npos) sample.loopGapMs = atof(text.c_str() + at + strlen("longest_gap_ms="));
@@ -231,18 +231,23 @@ int Main(int argc, char** argv) {
     printf("%-16s %9.2f %11.2f %14.1f %12.2f %9.1f %12s\n", clients[i].name.c_str(), r.exit, r.durable,
            static_cast<double>(mib) / r.durable, r.cpuPerGiB, r.rss, gap);
   }
+  const Row& n = rows[kNrdl];
   const Row& a = rows[kAria];
   const Row& c = rows[kCurl];
-  for (size_t i = 0; i < kAria; ++i) {
-    const Row& n = rows[i];
-    const char* name = clients[i].name.c_str();
-    printf("\n%s / aria2: durable throughput %.2fx (target >= 1.3), CPU per GiB %.2fx (target <= 1.0)\n",
-           name, a.durable / n.durable, n.cpuPerGiB / a.cpuPerGiB);
-    printf("%s / curl : exit time %.2fx (target <= 1.1), durable throughput %.2fx, CPU per GiB %.2fx\n", name,
-           n.exit / c.exit, c.durable / n.durable, n.cpuPerGiB / c.cpuPerGiB);
-    printf("%s: peak RSS %.1f MiB (target < 40), longest loop gap %.1f ms (target < 50)\n", name, n.rss,
-           n.gap);
-  }
+  bool allMet = true;
+  auto target = [&allMet](const char* what, double value, const char* unit, const char* relation, double bound) {
+    const bool met = relation[0] == '<' ? (relation[1] == '=' ? value <= bound : value < bound) : value >= bound;
+    allMet = allMet && met;
+    printf("  %-34s %8.2f%s  (target %s %.2f%s)  %s\n", what, value, unit, relation, bound, unit,
+           met ? "met" : "NOT MET");
+  };
+  printf("\nnrdl targets, this run:\n");
+  target("exit time / curl's", n.exit / c.exit, "x", "<=", 1.0);
+  target("durable time / aria2's", n.durable / a.durable, "x", "<=", 0.6);
+  target("longest main-loop gap", n.gap, " ms", "<", 10.0);
+  target("CPU per GiB / aria2's", n.cpuPerGiB / a.cpuPerGiB, "x", "<=", 1.0);
+  target("peak RSS", n.rss, " MiB", "<", 40.0);
+  printf("%s\n", allMet ? "all targets met" : "some targets NOT met");
   return failed ? 1 : 0;
 }
 

@@ -3,7 +3,7 @@
 // main-thread loop, exactly as the installer does:
 //
 //   nrdl URL OUTPUT --size N [--md5 HEX] [--spare "ip;ip"]
-//        [--cdn HOST [--cdn-min-speed B]] [--deferred-meta-saves]
+//        [--cdn HOST [--cdn-min-speed B]]
 //        [--loop-stats] [--verbose]
 //
 // A run that is interrupted leaves OUTPUT.nrdt and its meta file beside
@@ -64,7 +64,7 @@ constexpr uint32_t kLoopProbePeriodMs = 100;
 void PrintUsage(FILE* out) {
   fprintf(out,
           "Usage: nrdl URL OUTPUT --size N [--md5 HEX] [--spare \"ip;ip\"]\n"
-          "            [--cdn HOST [--cdn-min-speed B]] [--deferred-meta-saves]\n"
+          "            [--cdn HOST [--cdn-min-speed B]]\n"
           "            [--loop-stats] [--verbose]\n"
           "\n"
           "Downloads URL into OUTPUT with the download engine: up to three sources at once\n"
@@ -75,9 +75,6 @@ void PrintUsage(FILE* out) {
           "  --spare \"ip;ip\"     spare server addresses for the URL's host\n"
           "  --cdn HOST          external CDN host used when the sources stay slow\n"
           "  --cdn-min-speed B   bytes per second below which the CDN is added (default 0)\n"
-          "  --deferred-meta-saves\n"
-          "                      save the resume file after each block on a thread of its own:\n"
-          "                      faster on slow disks; a crash may fetch a few more blocks again\n"
           "  --loop-stats        print the longest main-loop gap and the time to completion\n"
           "  --verbose           engine log lines on stderr\n"
           "\n"
@@ -94,7 +91,6 @@ struct Options {
   std::string spare;
   std::string cdnHost;
   int64_t cdnMinSpeed = 0;
-  bool deferredMetaSaves = false;
   bool loopStats = false;
   bool verbose = false;
 };
@@ -152,8 +148,6 @@ bool ParseArgs(int argc, char** argv, Options& options, std::string& error) {
         error = "--cdn-min-speed must be a number of bytes per second, not \"" + text + "\"";
         return false;
       }
-    } else if (arg == "--deferred-meta-saves") {
-      options.deferredMetaSaves = true;
     } else if (arg == "--loop-stats") {
       options.loopStats = true;
     } else if (arg == "--verbose") {
@@ -391,7 +385,6 @@ int RunTool(int argc, char** argv) {
   }
   ConsoleLogger::Instance().SetEnabled(settings.consoleLog);
   SetHttpCaBundle(settings.caBundle);
-  SetDeferredMetaSaves(options.deferredMetaSaves);
 
   // The task's key and saved hash: the digest when one is given, so that a
   // resumed run is checked against the same file.

@@ -226,7 +226,7 @@ bool CDownloadTask::StopTask() {
     if (!peer->IsP2P()) AddSourceTime(peer.get());
   }
   // Only a data file that matches the gaps may be described by a meta file.
-  if (dataReady_) SaveMeta();
+  if (dataReady_) SaveMeta(MetaSync::kDurable);
   ClearPeersAndBlocks();
   return true;
 }
@@ -406,7 +406,7 @@ void CDownloadTask::OnRangeCompleted(CDownloadPeer* peer, int32_t et, int32_t ec
       } else {
         p2pBytes_ += end - start + 1;
       }
-      SaveMeta(true);
+      SaveMeta(MetaSync::kNone);
       if (map_.IsFileComplete(expectedSize_)) {
         NLOG_INFO("download task completed 正常完成 %s p2p部分/总大小:%" PRId64 "/%" PRId64,
                   finalPath_.c_str(), p2pBytes_, expectedSize_);
@@ -503,7 +503,7 @@ void CDownloadTask::OnRetrying(CDownloadPeer* peer, int32_t et, int32_t ec, int3
                                                                   peer->GetName().c_str(), times, et, ec));
 }
 
-bool CDownloadTask::SaveMeta(bool inBackground) {
+bool CDownloadTask::SaveMeta(MetaSync sync) {
   TaskMetaState state;
   state.ct = ElapsedMs();
   state.fh = fileHash_;
@@ -513,8 +513,7 @@ bool CDownloadTask::SaveMeta(bool inBackground) {
   state.isCdn = isCdn_;
   state.log = logRecord_->SaveParts();
   state.ps = p2pBytes_;
-  if (inBackground) return metaFile_.SaveStateDeferred(metaPath_, state, dataPath_);
-  return metaFile_.SaveState(metaPath_, state, dataPath_);
+  return metaFile_.SaveState(metaPath_, state, dataPath_, sync);
 }
 
 bool CDownloadTask::LoadMeta() {

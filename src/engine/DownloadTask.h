@@ -168,10 +168,9 @@ class CDownloadTask {
   uint64_t HttpPeersSpeed() const;
   void AddPeer(std::unique_ptr<CDownloadPeer> peer);
   void ClearPeersAndBlocks();
-  // With `inBackground` the save may be deferred to the meta file's saver
-  // thread (when deferred saves are on), so a finished block's save does not
-  // hold up the next block; saves at stop and end are always done in place.
-  bool SaveMeta(bool inBackground = false);
+  // MetaSync::kNone after each finished block (survives a killed program),
+  // kDurable at stop and end (survives a power loss); see TaskMetaFile.h.
+  bool SaveMeta(MetaSync sync);
   bool LoadMeta();
   void DeleteTempFiles();
   uint32_t Now() const { return clock_(); }

@@ -8,22 +8,20 @@
 namespace nrob {
 
 const std::string& CTaskLogRecord::AddEvent(const std::string& category, const std::string& message) {
-  events.push_back(
-      FormatString("[%s] [%s] %s", FormatTime(time(nullptr)).c_str(), category.c_str(), message.c_str()));
+  const int64_t now = eventClock != nullptr ? eventClock() : static_cast<int64_t>(time(nullptr));
+  events.push_back(FormatString("[%s] [%s] %s", FormatTime(now).c_str(), category.c_str(), message.c_str()));
   return events.back();
 }
 
 ProtoValue CTaskLogRecord::SaveParts() const {
-  if (events.empty() && networkEntries.size() == 0 && bytesBySource.empty() && timeBySource.empty()) {
-    return ProtoValue();
-  }
+  // Each part is written only when it holds something: readers of other
+  // versions take a present key as a collection with entries.
+  const bool hasEntries = networkEntries.type() == ProtoValue::List && networkEntries.size() > 0;
+  if (events.empty() && !hasEntries && bytesBySource.empty() && timeBySource.empty()) return ProtoValue();
   ProtoValue log(ProtoValue::Map);
-  log["tl"] = ProtoValue(ProtoValue::List);
   for (const std::string& line : events) log["tl"].append(ProtoValue(line));
-  log["nt"] = networkEntries.type() == ProtoValue::List ? networkEntries : ProtoValue(ProtoValue::List);
-  log["ws"] = ProtoValue(ProtoValue::Map);
+  if (hasEntries) log["nt"] = networkEntries;
   for (const auto& [name, bytes] : bytesBySource) log["ws"][name] = bytes;
-  log["it"] = ProtoValue(ProtoValue::Map);
   for (const auto& [name, ms] : timeBySource) log["it"][name] = ms;
   return log;
 }

@@ -30,8 +30,8 @@ class CTaskLogRecord {
   // Appends "[local time] [category] message"; returns the new line.
   const std::string& AddEvent(const std::string& category, const std::string& message);
 
-  // The parts kept in the meta file: {"tl", "nt", "ws", "it"}; Null when all
-  // are empty.
+  // The parts kept in the meta file: {"tl", "nt", "ws", "it"}, each only when
+  // it is not empty; Null when all are empty.
   ProtoValue SaveParts() const;
   // Merges a saved "log" map: lines and network entries are appended, the
   // per-source counters replace the values under the same name. Anything but
@@ -45,6 +45,8 @@ class CTaskLogRecord {
   bool alreadyComplete = false;
   bool finished = false;
   ProtoValue info{ProtoValue::Map};  // report fields
+  // Seconds since 1970 for the event lines; null = the system's wall clock.
+  int64_t (*eventClock)() = nullptr;
   // Not owning; cleared when the task goes.
   CDownloadTask* task = nullptr;
 };

@@ -4,13 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "core/ProtoValueCodec.h"
 #include "log/Log.h"
@@ -181,7 +176,6 @@ bool SyncDataFile(const std::string& path, int32_t* error) {
 }
 
 bool CTaskMetaFile::LoadFile(const std::string& path) {
-  WaitForBackgroundSave(false);
   path_ = path;
   root_.clear();
   // O_NONBLOCK: a FIFO planted under the name must not hang the start.
@@ -189,7 +183,7 @@ bool CTaskMetaFile::LoadFile(const std::string& path) {
   if (fd.get() < 0) {
     lastError_ = errno;
     failed_ = true;
-    NLOG_ERROR("[CTaskMetaFile::LoadFile] open failed %d:%d %s", 1, lastError_, path.c_str());
+    NLOG_ERROR("[CTaskMetaFile::LoadFile]打开错误 %d:%d %s", 1, lastError_, path.c_str());
     return false;
   }
   struct stat st {};
@@ -198,7 +192,7 @@ bool CTaskMetaFile::LoadFile(const std::string& path) {
     return false;
   }
   if (st.st_size <= 0) {
-    NLOG_ERROR("[CTaskMetaFile::LoadFile] meta file has no content %s", path.c_str());
+    NLOG_ERROR("下载配置文件没有内容 %s", path.c_str());
     return false;
   }
   if (st.st_size > kMaxFileSize) {
@@ -212,11 +206,15 @@ bool CTaskMetaFile::LoadFile(const std::string& path) {
     ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      NLOG_ERROR("[CTaskMetaFile::LoadFile] read failed %s %d", path.c_str(), errno);
+      NLOG_ERROR("下载配置Read失败 %s %d ", path.c_str(), errno);
       return false;
     }
     if (n == 0) break;  // shrank since fstat: decode what is there
     done += static_cast<size_t>(n);
+  }
+  if (done == 0) {
+    NLOG_ERROR("下载配置Read失败 %s %d ", path.c_str(), 0);
+    return false;
   }
   bytes.resize(done);
   if (!DecodeProtoValue(bytes, root_)) {
@@ -231,13 +229,10 @@ namespace {
 
 // Replaces the meta file at `path` with `bytes` through its temporary. False
 // when the temporary cannot be written, synced or renamed; `openError` gets
-// errno when the temporary cannot even be opened. With `syncFolder` the
-// rename is made durable at once; without, it becomes durable with the next
-// journal commit of the file system (the next save's syncs), and until then a
-// power loss brings back the previous meta file, which is whole and true. A
-// folder sync costs a full journal commit, as long as the other syncs of a
-// save together, so the saves after each block leave it out.
-bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* openError, bool syncFolder) {
+// errno when the temporary cannot even be opened. MetaSync::kDurable syncs the
+// temporary before the rename and the folder after it, so that neither an
+// empty meta file nor the previous one can come back after a power loss.
+bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* openError, MetaSync sync) {
   const std::string temp = path + ".mbk";
   // Truncate: the renamed temporary is the meta file, so stale bytes of an
   // older, longer save must not trail the new value. O_NOFOLLOW: never write
@@ -245,12 +240,10 @@ bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* 
   UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     if (openError != nullptr) *openError = errno;
-    NLOG_ERROR("[CTaskMetaFile::Save] open failed %d:%d %s", 1, errno, temp.c_str());
+    NLOG_ERROR("[CTaskMetaFile::Save]打开错误 %d:%d %s", 1, errno, temp.c_str());
     return false;
   }
-  // The temporary must be on the device before the rename makes it the meta
-  // file; otherwise a power loss could leave an empty meta file behind.
-  if (!WriteWhole(fd.get(), bytes) || fsync(fd.get()) != 0) {
+  if (!WriteWhole(fd.get(), bytes) || (sync == MetaSync::kDurable && fsync(fd.get()) != 0)) {
     NLOG_ERROR("[CTaskMetaFile::Save] write failed %d:%d %s", 1, errno, temp.c_str());
     return false;
   }
@@ -262,9 +255,9 @@ bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* 
     NLOG_ERROR("[CTaskMetaFile::Save] rename failed %d:%d %s", 1, errno, path.c_str());
     return false;
   }
-  if (!syncFolder) return true;
-  // Make the rename itself durable; a failure here only risks the old meta
-  // file coming back, which is still a whole one.
+  if (sync != MetaSync::kDurable) return true;
+  // A failure here only risks the previous meta file coming back, which is
+  // still a whole and true one.
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -272,109 +265,16 @@ bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* 
   return true;
 }
 
-// The data file sync and the meta write of one save, in that order.
-bool SyncAndWrite(const std::string& path, const std::string& bytes, const std::string& dataPath) {
-  int32_t error = 0;
-  if (!dataPath.empty() && !SyncDataFile(dataPath, &error)) {
-    NLOG_ERROR("[CTaskMetaFile] data file not synced %d:%d %s; meta file kept", 1, error, dataPath.c_str());
-    return false;
-  }
-  return WriteMetaBytes(path, bytes, nullptr, false);
-}
-
 }  // namespace
 
-// The saver thread's share: what is queued and whether a save runs. The
-// thread holds its own reference, so it may outlive a meta file object only
-// while it finishes the save it is in.
-struct CTaskMetaFile::Saver {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool hasJob = false;  // a save waits for the thread
-  bool busy = false;    // the thread is inside a save
-  bool stop = false;
-  std::string path, bytes, dataPath;  // the waiting save
-  std::thread thread;
+bool CTaskMetaFile::Save() { return SaveRoot(MetaSync::kDurable); }
 
-  void Run() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      changed.wait(lock, [this] { return hasJob || stop; });
-      if (!hasJob) return;
-      std::string jobPath = std::move(path);
-      std::string jobBytes = std::move(bytes);
-      std::string jobData = std::move(dataPath);
-      hasJob = false;
-      busy = true;
-      lock.unlock();
-      SyncAndWrite(jobPath, jobBytes, jobData);
-      lock.lock();
-      busy = false;
-      changed.notify_all();
-    }
-  }
-};
-
-CTaskMetaFile::~CTaskMetaFile() {
-  if (!saver_) return;
-  // A queued save is the newest state: it is written before the object goes.
-  WaitForBackgroundSave(false);
-  {
-    std::lock_guard lock(saver_->mutex);
-    saver_->stop = true;
-  }
-  saver_->changed.notify_all();
-  saver_->thread.join();
-}
-
-void CTaskMetaFile::WaitForBackgroundSave(bool dropQueued) {
-  if (!saver_) return;
-  std::unique_lock lock(saver_->mutex);
-  if (dropQueued) saver_->hasJob = false;
-  saver_->changed.wait(lock, [this] { return !saver_->hasJob && !saver_->busy; });
-}
-
-namespace {
-std::atomic<bool> g_deferredSaves{false};
-}  // namespace
-
-void SetDeferredMetaSaves(bool enabled) { g_deferredSaves.store(enabled, std::memory_order_relaxed); }
-
-bool DeferredMetaSavesEnabled() { return g_deferredSaves.load(std::memory_order_relaxed); }
-
-bool CTaskMetaFile::SaveStateDeferred(const std::string& path, const TaskMetaState& state,
-                                      const std::string& dataPath) {
-  if (!DeferredMetaSavesEnabled()) return SaveStateSynced(path, state, dataPath, false);
-  path_ = path;
-  root_ = EncodeTaskMeta(state);
-  std::string bytes;
-  if (!EncodeProtoValue(root_, bytes) || bytes.empty()) return false;
-  if (!saver_) {
-    saver_ = std::make_shared<Saver>();
-    saver_->thread = std::thread([saver = saver_] { saver->Run(); });
-  }
-  {
-    std::lock_guard lock(saver_->mutex);
-    // A save still waiting is replaced: this one describes at least as much.
-    saver_->path = path;
-    saver_->bytes = std::move(bytes);
-    saver_->dataPath = dataPath;
-    saver_->hasJob = true;
-  }
-  saver_->changed.notify_all();
-  return true;
-}
-
-bool CTaskMetaFile::Save() { return SaveRoot(true); }
-
-bool CTaskMetaFile::SaveRoot(bool syncFolder) {
-  // An older background save must not land after this one.
-  WaitForBackgroundSave(true);
+bool CTaskMetaFile::SaveRoot(MetaSync sync) {
   if (root_.isNull() || path_.empty()) return false;
   std::string bytes;
   if (!EncodeProtoValue(root_, bytes) || bytes.empty()) return false;
   int32_t openError = 0;
-  bool saved = WriteMetaBytes(path_, bytes, &openError, syncFolder);
+  bool saved = WriteMetaBytes(path_, bytes, &openError, sync);
   if (openError != 0) {
     lastError_ = openError;
     failed_ = true;
@@ -392,22 +292,17 @@ bool CTaskMetaFile::LoadState(const std::string& path, TaskMetaState& state) {
   return true;
 }
 
-bool CTaskMetaFile::SaveState(const std::string& path, const TaskMetaState& state,
-                              const std::string& dataPath) {
-  return SaveStateSynced(path, state, dataPath, true);
-}
-
-bool CTaskMetaFile::SaveStateSynced(const std::string& path, const TaskMetaState& state,
-                                    const std::string& dataPath, bool syncFolder) {
-  WaitForBackgroundSave(true);
+bool CTaskMetaFile::SaveState(const std::string& path, const TaskMetaState& state, const std::string& dataPath,
+                              MetaSync sync) {
+  // The bytes a meta file counts must be on the device before it is.
   int32_t error = 0;
-  if (!dataPath.empty() && !SyncDataFile(dataPath, &error)) {
+  if (sync == MetaSync::kDurable && !dataPath.empty() && !SyncDataFile(dataPath, &error)) {
     NLOG_ERROR("[CTaskMetaFile] data file not synced %d:%d %s; meta file kept", 1, error, dataPath.c_str());
     return false;
   }
   path_ = path;
   root_ = EncodeTaskMeta(state);
-  return SaveRoot(syncFolder);
+  return SaveRoot(sync);
 }
 
 }  // namespace nrob

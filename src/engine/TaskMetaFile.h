@@ -19,29 +19,28 @@
 //   "ps"      Integer  bytes completed by non-HTTP peers; 0 here
 //
 // "gl" is the gaps minus the received parts of the blocks in flight, so bytes
-// written into an unfinished block count as present in the next run. Those
-// bytes must be on the device before a meta file that counts them is: the
-// saver syncs the data file first (see SaveState).
+// written into an unfinished block count as present in the next run.
 //
-// A save writes the temporary (meta path + ".mbk") whole, syncs it and renames
-// it over the meta file: a crash at any point leaves either the old or the new
-// meta file complete, never a mix.
+// A save writes the temporary (meta path + ".mbk") whole and renames it over
+// the meta file: a crash at any point leaves either the old or the new meta
+// file complete, never a mix. How much a save waits for the device is the
+// caller's choice (MetaSync):
+// - kNone, the save after each finished block: no sync at all. A killed
+//   program does not lose the page cache, so every byte the meta file counts
+//   is still read back by the next run; the save costs microseconds on the
+//   main thread.
+// - kDurable, the save at stop and at the end: the data file is synced first,
+//   then the temporary, then the folder after the rename, so the meta file
+//   never counts bytes the device does not hold.
+// A power loss between two durable saves can leave the meta file counting
+// blocks whose bytes never reached the device. The package's digest check
+// before the install finds such a file, and the package is fetched again:
+// nothing corrupt is ever installed, and a crash of the program alone loses
+// at most the blocks in flight.
 //
-// Deferred saves (SaveStateDeferred, when SetDeferredMetaSaves is on) do the
-// same sync and write on the object's own saver thread, so the caller does
-// not wait for the device. The state is taken when it is queued: every byte
-// it counts was written to the data file before, and the sync runs after, so
-// the rule above holds. Only the newest waiting save is kept; saves land in
-// the order they were queued, and a direct save, a load or the destructor
-// first lets the saver finish. The price: a crash may also lose the blocks
-// finished while a save was on its way, so more is fetched again; with
-// deferred saves off (the default) only the blocks in flight are.
-//
-// Main thread only (the saver thread keeps to its own copies); no descriptor
-// stays open between calls.
+// Main thread only; no descriptor stays open between calls.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "core/ProtoValue.h"
@@ -80,15 +79,12 @@ int64_t GetFileWriteTime(const std::string& path);
 // errno kept in `error` when given, when the file cannot be opened or synced.
 bool SyncDataFile(const std::string& path, int32_t* error = nullptr);
 
-// Process-wide switch of deferred saves; off at start. Set it before tasks run.
-void SetDeferredMetaSaves(bool enabled);
-bool DeferredMetaSavesEnabled();
+// How far a save waits for the device; see the top of this file.
+enum class MetaSync { kNone, kDurable };
 
 class CTaskMetaFile {
  public:
   CTaskMetaFile() = default;
-  // Writes a save still waiting, then ends the saver thread.
-  ~CTaskMetaFile();
   CTaskMetaFile(const CTaskMetaFile&) = delete;
   CTaskMetaFile& operator=(const CTaskMetaFile&) = delete;
 
@@ -100,31 +96,20 @@ class CTaskMetaFile {
   // or does not decode; `failed`/`lastError` tell an open failure (errno).
   bool LoadFile(const std::string& path);
   // Encodes the root and replaces the file at the remembered path through the
-  // temporary. False, leaving the old meta file as it was, when the root is
-  // Null, no path is known, or the temporary cannot be written, synced or
-  // renamed (a temporary left behind is rewritten by the next save).
+  // temporary, durably. False, leaving the old meta file as it was, when the
+  // root is Null, no path is known, or the temporary cannot be written, synced
+  // or renamed (a temporary left behind is rewritten by the next save).
   bool Save();
 
   // Loads `path` and decodes it; false ("cannot resume") for every kind of bad
   // file, with the reason logged. The root keeps what was read.
   bool LoadState(const std::string& path, TaskMetaState& state);
-  // Syncs the data file at `dataPath` (when not empty), then saves `state` at
-  // `path`. When the sync fails nothing is saved: the previous meta file counts
-  // fewer bytes as present and stays true.
-  // A save queued in the background and not yet started is dropped first
-  // (this one is newer); one that runs is waited for.
-  bool SaveState(const std::string& path, const TaskMetaState& state, const std::string& dataPath);
-  // The save after a finished block: SaveState without the folder sync that
-  // makes the rename durable at once (a power loss before the next save may
-  // bring back the previous meta file, whole and true). With deferred saves on
-  // the save goes to the saver thread and this returns at once, true when
-  // queued (false when the state cannot be encoded); a failure of a deferred
-  // save is logged, the meta file then keeps its previous, still true, content
-  // and the next save tries again.
-  bool SaveStateDeferred(const std::string& path, const TaskMetaState& state, const std::string& dataPath);
-  // Returns once no background save runs or waits; with `dropQueued` a save
-  // that has not started is dropped instead of written.
-  void WaitForBackgroundSave(bool dropQueued);
+  // Saves `state` at `path`. With MetaSync::kDurable the data file at
+  // `dataPath` (when not empty) is synced first, and when that sync fails
+  // nothing is saved: the previous meta file counts fewer bytes as present and
+  // stays true. With MetaSync::kNone `dataPath` is not used.
+  bool SaveState(const std::string& path, const TaskMetaState& state, const std::string& dataPath,
+                 MetaSync sync = MetaSync::kDurable);
 
   const ProtoValue& GetRoot() const { return root_; }
   void SetRoot(ProtoValue root) { root_ = std::move(root); }
@@ -136,17 +121,12 @@ class CTaskMetaFile {
   bool HasFailed() const { return failed_; }
 
  private:
-  struct Saver;
-
-  bool SaveStateSynced(const std::string& path, const TaskMetaState& state, const std::string& dataPath,
-                       bool syncFolder);
-  bool SaveRoot(bool syncFolder);
+  bool SaveRoot(MetaSync sync);
 
   ProtoValue root_;
   int32_t lastError_ = 0;
   bool failed_ = false;
   std::string path_;
-  std::shared_ptr<Saver> saver_;  // null until the first background save
 };
 
 }  // namespace nrob

@@ -151,11 +151,8 @@ TEST(DownloadToolTest, DownloadsFromThreeSourcesAndChecksTheDigest) {
 
 // SIGTERM or SIGINT in the middle keeps the partial download; a run with
 // another size is refused without touching it; the same command then
-// finishes the file and asks only for what was missing. With the resume file
-// saved in place and with deferred saves, whose last one must land before the
-// tool exits.
+// finishes the file and asks only for what was missing.
 struct ResumeCase {
-  bool deferred;
   int signal;
   int exitCode;
 };
@@ -171,7 +168,6 @@ TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
   const std::string output = dir.Join("pkg.bin");
   const std::string meta = output + ".nrdt.nrmt";
   std::vector<std::string> args = {url, output, "--size", std::to_string(size), "--md5", Md5Hex(body)};
-  if (GetParam().deferred) args.push_back("--deferred-meta-saves");
 
   {
     Tool tool(dir, args);
@@ -208,11 +204,9 @@ TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SaveModes, DownloadToolResumeTest,
-                         ::testing::Values(ResumeCase{false, SIGTERM, 143}, ResumeCase{true, SIGINT, 130}),
-                         [](const auto& info) {
-                           return info.param.deferred ? "DeferredInt" : "InPlaceTerm";
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, DownloadToolResumeTest,
+                         ::testing::Values(ResumeCase{SIGTERM, 143}, ResumeCase{SIGINT, 130}),
+                         [](const auto& info) { return info.param.signal == SIGTERM ? "Term" : "Int"; });
 
 // A missing file ends with the engine's outcome, not with success.
 TEST(DownloadToolTest, MissingFileExitsWithTheOutcome) {

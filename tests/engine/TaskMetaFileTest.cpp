@@ -1,16 +1,26 @@
 #include "engine/TaskMetaFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include "core/ProtoValueCodec.h"
 #include "engine/BlockMap.h"
+#include "http/HttpClock.h"
+#include "servers/TestServers.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "TaskHarness.h"
 
 namespace nrob {
 namespace {
@@ -63,26 +73,94 @@ void ExpectSameState(const TaskMetaState& a, const TaskMetaState& b) {
   EXPECT_EQ(a.ps, b.ps);
 }
 
-TEST(TaskMetaFileTest, SavedFileMatchesTheHandDerivedGoldenFile) {
-  const std::string golden = ReadAll(std::string(NROB_TEST_DATA) + "/resume_meta.nrmt");
-  ASSERT_EQ(golden.size(), 189u);
-  TempDir dir("taskmeta");
-  const std::string dataPath = dir.Join("pkg.exe.nrdt");
-  const std::string metaPath = dataPath + ".nrmt";
-  WriteAll(dataPath, "partial");
+// The task's own save of the stopped task that make_resume_meta.py derives by
+// hand: resumed from a meta file with two gaps, the first block of the first
+// gap in flight with 65,536 bytes received when the task stops (the server
+// closed the connection there and the peer waits to retry from that offset),
+// 5 s into this run after 85 s in earlier runs.
+class TaskMetaGoldenTest : public test::TaskHarness {
+ protected:
+  void SetUp() override {
+    TaskHarness::SetUp();
+    // Event lines carry local time; the golden file has it in UTC.
+    const char* tz = getenv("TZ");
+    savedTz_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    SetHttpTickClock(&FixedHttpNow);
+  }
+  void TearDown() override {
+    SetHttpTickClock(nullptr);
+    if (savedTz_) {
+      setenv("TZ", savedTz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    TaskHarness::TearDown();
+  }
+  // The request layer's clock stands still: the peer's time is a known 0.
+  static uint32_t FixedHttpNow() { return 7000; }
+  static int64_t EventTime() { return 1800000000; }
 
-  const TaskMetaState state = ResumeFixtureState();
-  ASSERT_EQ(state.gaps, (RangeList{{65536, 52428799}}));
-  CTaskMetaFile meta;
-  ASSERT_TRUE(meta.SaveState(metaPath, state, dataPath));
-  EXPECT_EQ(ReadAll(metaPath), golden);
-  EXPECT_FALSE(Exists(metaPath + ".mbk"));
+  std::optional<std::string> savedTz_;
+};
+
+TEST_F(TaskMetaGoldenTest, StoppedTaskSavesTheHandDerivedGoldenFile) {
+  const std::string golden = ReadAll(std::string(NROB_TEST_DATA) + "/resume_meta.nrmt");
+  ASSERT_EQ(golden.size(), 279u);
+  constexpr int64_t kSize = 52428800;
+  const std::string hash = "9e107d9d372bb6826bd81d3542a419d6";
+
+  test::FaultServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  {
+    TaskMetaState before;
+    before.ct = 85000;
+    before.fh = hash;
+    before.fs = kSize;
+    before.gaps = {{0, 2621439}, {5242880, kSize - 1}};
+    CTaskMetaFile meta;
+    ASSERT_TRUE(meta.SaveState(metaPath_, before, ""));
+    WriteAll(dataPath_, "");
+    ASSERT_EQ(truncate(dataPath_.c_str(), kSize), 0);
+  }
+  DownloadTaskParams params;
+  params.url = server.Url("pkg.bin?size=52428800&close_after=65536");
+  params.fileHash = hash;
+  params.expectedSize = kSize;
+  CDownloadTask* task = MakeTask(params);
+  record_->eventClock = &EventTime;
+  ASSERT_TRUE(task->StartTask());
+  ASSERT_EQ(task->GetPeers().size(), 1u);
+  ASSERT_TRUE(RunUntil([&] {
+    const Block* block = Peer(0)->GetBlock();
+    return block != nullptr && block->received == 65536;
+  }));
+  ASSERT_EQ(Peer(0)->GetBlock()->start, 0);
+  ASSERT_EQ(Peer(0)->GetBlock()->end, 1310719);
+
+  // The record as earlier runs and this one left it: one event line, bytes
+  // and time under one source, no network entry (so no "nt").
+  record_->events = {"start"};
+  record_->bytesBySource = {{"127.0.0.1", 2621440}};
+  record_->timeBySource = {{"127.0.0.1", 1500}};
+  test::g_taskNow += 5000;
+  const timespec times[2] = {{1800000000, 0}, {1800000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dataPath_.c_str(), times, 0), 0);
+  ASSERT_TRUE(task->StopTask());
+
+  EXPECT_EQ(ReadAll(metaPath_), golden);
+  EXPECT_FALSE(Exists(metaPath_ + ".mbk"));
 
   // And the golden file reads back as that state.
   CTaskMetaFile reader;
   TaskMetaState loaded;
   ASSERT_TRUE(reader.LoadState(std::string(NROB_TEST_DATA) + "/resume_meta.nrmt", loaded));
-  ExpectSameState(loaded, state);
+  EXPECT_EQ(loaded.ct, 90000);
+  EXPECT_EQ(loaded.ft, 1800000000);
+  EXPECT_EQ(loaded.gaps, (RangeList{{65536, 2621439}, {5242880, kSize - 1}}));
+  EXPECT_FALSE(loaded.log.has("nt"));
 }
 
 TEST(TaskMetaFileTest, RoundTripKeepsEveryValue) {
@@ -156,9 +234,14 @@ TEST(TaskMetaFileTest, SaveReplacesThroughTheTemporaryAndKeepsTheOldFileOnFailur
   EXPECT_EQ(ReadAll(metaPath), first);
   unlink(temp.c_str());
 
-  // The data file is synced first; when it is gone nothing is saved.
+  // A durable save syncs the data file first; when it is gone nothing is saved.
   EXPECT_FALSE(meta.SaveState(metaPath, state, dir.Join("missing.nrdt")));
   EXPECT_EQ(ReadAll(metaPath), first);
+  // The save after a block does not touch the data file.
+  ASSERT_TRUE(meta.SaveState(metaPath, state, dir.Join("missing.nrdt"), MetaSync::kNone));
+  EXPECT_NE(ReadAll(metaPath), first);
+  EXPECT_FALSE(Exists(temp));
+  state.ct += 1000;
 
   ASSERT_TRUE(meta.SaveState(metaPath, state, ""));
   EXPECT_NE(ReadAll(metaPath), first);
@@ -218,6 +301,33 @@ TEST(TaskMetaFileTest, UnreadableFilesCannotBeResumed) {
   EXPECT_FALSE(meta.LoadState(dir.path(), state));
   ASSERT_EQ(mkfifo(dir.Join("fifo.nrmt").c_str(), 0644), 0);
   EXPECT_FALSE(meta.LoadState(dir.Join("fifo.nrmt"), state));
+}
+
+TEST(TaskMetaFileTest, FailuresLogTheirLines) {
+  TempDir dir("taskmeta");
+  WriteAll(dir.Join("empty.nrmt"), "");
+  ASSERT_EQ(mkdir(dir.Join("blocked.nrmt.mbk").c_str(), 0755), 0);
+  struct Row {
+    const char* name;
+    std::function<bool(CTaskMetaFile&)> act;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"missing", [&](CTaskMetaFile& m) { return m.LoadFile(dir.Join("none.nrmt")); },
+       "[CTaskMetaFile::LoadFile]打开错误 1:2 " + dir.Join("none.nrmt") + "\r\n"},
+      {"empty", [&](CTaskMetaFile& m) { return m.LoadFile(dir.Join("empty.nrmt")); },
+       "]下载配置文件没有内容 " + dir.Join("empty.nrmt") + "\r\n"},
+      {"temporary not writable",
+       [&](CTaskMetaFile& m) { return m.SaveState(dir.Join("blocked.nrmt"), ResumeFixtureState(), ""); },
+       "[CTaskMetaFile::Save]打开错误 1:21 " + dir.Join("blocked.nrmt.mbk") + "\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture capture;
+    CTaskMetaFile meta;
+    EXPECT_FALSE(row.act(meta));
+    EXPECT_NE(capture.Text().find(row.line), std::string::npos) << capture.Text();
+  }
 }
 
 // `root` without the entry `key`.
