@@ -168,8 +168,7 @@ int Main(int argc, char** argv) {
        "--download-result=hide", "-d", outDir, "-o", "big.bin", urls[0], urls[1], urls[2]},
       {"curl", "-s", "-f", "-o", out, urls[0]},
   };
-  std::vector<Client> clients = {
-      {"nrdl", {}}, {"aria2c -x1 -s3", {}}, {"curl -o", {}}};
+  std::vector<Client> clients = {{"nrdl", {}}, {"aria2c -x1 -s3", {}}, {"curl -o", {}}};
   const size_t kNrdl = 0;
   const size_t kAria = 1;
   const size_t kCurl = 2;
@@ -235,8 +234,10 @@ int Main(int argc, char** argv) {
   const Row& a = rows[kAria];
   const Row& c = rows[kCurl];
   bool allMet = true;
-  auto target = [&allMet](const char* what, double value, const char* unit, const char* relation, double bound) {
-    const bool met = relation[0] == '<' ? (relation[1] == '=' ? value <= bound : value < bound) : value >= bound;
+  auto target = [&allMet](const char* what, double value, const char* unit, const char* relation,
+                          double bound) {
+    const bool met =
+        relation[0] == '<' ? (relation[1] == '=' ? value <= bound : value < bound) : value >= bound;
     allMet = allMet && met;
     printf("  %-34s %8.2f%s  (target %s %.2f%s)  %s\n", what, value, unit, relation, bound, unit,
            met ? "met" : "NOT MET");

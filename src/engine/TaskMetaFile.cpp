@@ -292,8 +292,8 @@ bool CTaskMetaFile::LoadState(const std::string& path, TaskMetaState& state) {
   return true;
 }
 
-bool CTaskMetaFile::SaveState(const std::string& path, const TaskMetaState& state, const std::string& dataPath,
-                              MetaSync sync) {
+bool CTaskMetaFile::SaveState(const std::string& path, const TaskMetaState& state,
+                              const std::string& dataPath, MetaSync sync) {
   // The bytes a meta file counts must be on the device before it is.
   int32_t error = 0;
   if (sync == MetaSync::kDurable && !dataPath.empty() && !SyncDataFile(dataPath, &error)) {

@@ -14,13 +14,13 @@
 #include <iterator>
 #include <string>
 
+#include "TaskHarness.h"
 #include "core/ProtoValueCodec.h"
 #include "engine/BlockMap.h"
 #include "http/HttpClock.h"
 #include "servers/TestServers.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-#include "TaskHarness.h"
 
 namespace nrob {
 namespace {
