@@ -15,6 +15,8 @@ int64_t IProtoValueStream::ReadVarint(uint64_t& out) {
   for (size_t i = 0; i < 10; ++i) {
     if (i >= remaining) return -1;
     uint8_t byte = bytes[i];
+    // The tenth byte holds bit 63 alone: anything above it does not fit.
+    if (i == 9 && byte > 1) return -1;
     value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
     if ((byte & 0x80) == 0) {
       Skip(i + 1);

@@ -15,7 +15,8 @@ class IProtoValueStream : public IBufferStream {
   using IBufferStream::IBufferStream;
 
   // Returns the bytes consumed (1..10), 0 at the end of the data, -1 for a
-  // varint cut short or one whose tenth byte still has 0x80 set (nothing consumed).
+  // varint cut short or one whose tenth byte is more than 1 (0x80 still set,
+  // or bits beyond the 64th) (nothing consumed).
   int64_t ReadVarint(uint64_t& out);
   // Reads one value and assigns it to `out`. Returns the bytes consumed, 0 at
   // the end of the data, -1 on error. An empty list or map leaves `out` as it

@@ -2,7 +2,8 @@
 
 // The binary form of a ProtoValue, as the task meta file stores it. All
 // numbers little-endian; a varint is an unsigned 64-bit value in 7-bit groups,
-// least significant first, every byte but the last with 0x80 set (at most 10).
+// least significant first, every byte but the last with 0x80 set (at most 10;
+// a tenth byte holds bit 63 alone, so one above 1 is malformed).
 //
 //   00 Null
 //   01 Integer  varint of the value as unsigned 64-bit (negative: 10 bytes, no zig-zag)

@@ -27,18 +27,17 @@ void DAEventCenter::Fire(int32_t type, int32_t a, int32_t b, const ProtoValue& p
 
 void DAEventCenter::OnPeerEvent(CDownloadPeer* peer, int32_t type, int32_t a, int32_t b,
                                 const ProtoValue& payload) {
-  delivering_.push_back(peer);
+  delivering_.push_back(peer != nullptr ? peer->WeakRef() : CWeakRef<CDownloadPeer>());
   Fire(type, a, b, payload);
-  // Only the pointer value is used: the peer may have been deleted.
-  auto it = std::find(delivering_.rbegin(), delivering_.rend(), peer);
-  if (it != delivering_.rend()) delivering_.erase(std::next(it).base());
+  // Nested deliveries have ended: this one is the innermost again.
+  delivering_.pop_back();
 }
 
 CDownloadPeer* DAEventCenter::PeerInDelivery(int64_t identity) const {
   for (auto it = delivering_.rbegin(); it != delivering_.rend(); ++it) {
     // The same number CDownloadPeer::Identity gives, read without touching
     // the object: an outer peer of a nested delivery may be gone already.
-    if (static_cast<int64_t>(reinterpret_cast<intptr_t>(*it)) == identity) return *it;
+    if (static_cast<int64_t>(reinterpret_cast<intptr_t>(it->Address())) == identity) return it->Get();
   }
   return nullptr;
 }

@@ -6,10 +6,10 @@
 // engine's 1,000 ms timer and whether the engine is started.
 //
 // An event payload names its peer by identity (the "peer" Integer, the
-// object's address). The peer is alive while its event is delivered, and
-// only then: PeerInDelivery turns an identity back into the peer for the
-// duration of the delivery, and gives null for any other number, so a stale
-// or foreign identity is never dereferenced.
+// object's address). PeerInDelivery turns an identity back into the peer for
+// the duration of the peer's own delivery, through the peer's weak reference
+// (LiveToken.h): null for any other number, and null once a handler has
+// deleted the peer, so a stale or foreign identity is never dereferenced.
 //
 // Main thread only.
 
@@ -19,6 +19,7 @@
 #include "core/ProtoValue.h"
 #include "engine/DownloadPeer.h"
 #include "platform/Singleton.h"
+#include "thread/LiveToken.h"
 
 namespace nrob {
 
@@ -52,7 +53,8 @@ class DAEventCenter : public IDownloadPeerEvents, public CSingleton<DAEventCente
   // IDownloadPeerEvents: Fire with the peer known as in delivery meanwhile.
   void OnPeerEvent(CDownloadPeer* peer, int32_t type, int32_t a, int32_t b,
                    const ProtoValue& payload) override;
-  // The peer whose event with this identity is being delivered; null when none is.
+  // The peer whose event with this identity is being delivered; null when none
+  // is or when it was deleted during the delivery.
   CDownloadPeer* PeerInDelivery(int64_t identity) const;
 
   // The engine timer's id; 0 while none runs.
@@ -64,8 +66,8 @@ class DAEventCenter : public IDownloadPeerEvents, public CSingleton<DAEventCente
  private:
   std::vector<DAEventListener*> listeners_;
   // Peers whose events are being delivered, innermost last (a handler may
-  // make another peer fire). Never dereferenced here.
-  std::vector<CDownloadPeer*> delivering_;
+  // make another peer fire).
+  std::vector<CWeakRef<CDownloadPeer>> delivering_;
   uint32_t timerId_ = 0;
   bool initialized_ = false;
 };

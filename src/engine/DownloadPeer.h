@@ -15,6 +15,7 @@
 #include "core/ProtoValue.h"
 #include "engine/BlockMap.h"
 #include "engine/SpeedCounter.h"
+#include "thread/LiveToken.h"
 
 namespace nrob {
 
@@ -80,6 +81,8 @@ class CDownloadPeer {
   void SetEventSink(IDownloadPeerEvents* sink) { sink_ = sink; }
   // The "peer" value of the event payloads.
   int64_t Identity() const { return static_cast<int64_t>(reinterpret_cast<intptr_t>(this)); }
+  // Null once this peer is gone. Main thread.
+  CWeakRef<CDownloadPeer> WeakRef() { return CWeakRef<CDownloadPeer>(this, liveToken_); }
 
  protected:
   // A payload with "peer" and "full_name" set.
@@ -92,6 +95,9 @@ class CDownloadPeer {
   SpeedCounter speed_;
   Block* block_ = nullptr;
   IDownloadPeerEvents* sink_ = nullptr;
+
+ private:
+  CLiveToken liveToken_;
 };
 
 }  // namespace nrob

@@ -108,7 +108,7 @@ bool CHttpDownloadPeer::Stop() {
   block_ = nullptr;
   announcedLength_ = 0;
   // A completion not yet reported is void now.
-  alive_ = std::make_shared<char>(0);
+  alive_.Revoke();
   // The request's Stop leaves the scheduler and forgets it; the peer keeps
   // it so the next block can be queued.
   CHttpMgr* mgr = GetHttpMgr();
@@ -324,11 +324,12 @@ void CHttpDownloadPeer::Finish(int32_t kind, int32_t code) {
   }
   // Ended inside StartRange: the task has not listed the block yet. Report
   // it from the main loop, unless the peer is stopped or gone by then.
-  std::weak_ptr<char> alive = alive_;
-  PostToMainThread(std::function<void()>([this, alive, kind, code] {
-    if (alive.expired()) return;
-    busy_ = false;
-    Fire(kPeerEventRangeCompleted, kind, code, EventPayload());
+  CWeakRef<CHttpDownloadPeer> alive(this, alive_);
+  PostToMainThread(std::function<void()>([alive, kind, code] {
+    CHttpDownloadPeer* peer = alive.Get();
+    if (peer == nullptr) return;
+    peer->busy_ = false;
+    peer->Fire(kPeerEventRangeCompleted, kind, code, peer->EventPayload());
   }));
 }
 

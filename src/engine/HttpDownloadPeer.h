@@ -35,6 +35,7 @@
 #include "core/ProtoValue.h"
 #include "engine/DownloadPeer.h"
 #include "http/HttpBase.h"
+#include "thread/LiveToken.h"
 
 namespace nrob {
 
@@ -98,9 +99,9 @@ class CHttpDownloadPeer : public CDownloadPeer, public CHttpBase {
   std::string redirectUrl_;
   // Set while StartRange hands the request to the scheduler.
   bool inStartRange_ = false;
-  // Replaced by Stop, so a completion posted before it is dropped; its end
+  // Revoked by Stop, so a completion posted before it is dropped; its end
   // with the peer drops one posted before the peer's deletion.
-  std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+  CLiveToken alive_;
 };
 
 }  // namespace nrob

@@ -29,7 +29,7 @@ size_t Guarded(const char* name, size_t failure, Work&& work) {
 }  // namespace
 
 CCurlBase::CCurlBase(CCurlWorkshop* workshop, CurlListener* listener)
-    : listener_(listener), workshop_(workshop) {}
+    : listener_(listener != nullptr ? listener->WeakRef() : CWeakRef<CurlListener>()), workshop_(workshop) {}
 
 CCurlBase::~CCurlBase() { CleanupEasyHandle(); }
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "thread/LiveToken.h"
 #include "thread/RefThreadSafeBase.h"
 
 namespace nrob {
@@ -38,7 +39,8 @@ class CCurlBase : public CRefThreadSafeBase<CCurlBase> {
   static constexpr uint32_t kRecvProgressPeriodMs = 10;
   static constexpr uint32_t kSendProgressPeriodMs = 100;
 
-  // `workshop` and `listener` are not owned and may be null.
+  // `workshop` and `listener` are not owned and may be null. Main thread (the
+  // listener's).
   CCurlBase(CCurlWorkshop* workshop, CurlListener* listener);
   ~CCurlBase() override;
 
@@ -73,7 +75,8 @@ class CCurlBase : public CRefThreadSafeBase<CCurlBase> {
   bool IsProgressEnabled() const { return progress_.load(std::memory_order_acquire); }
   void SetProgressEnabled(bool enabled) { progress_.store(enabled, std::memory_order_release); }
 
-  CurlListener* GetListener() const { return listener_; }
+  // The listener while it exists; null once it is gone. Main thread.
+  CurlListener* GetListener() const { return listener_.Get(); }
   CCurlWorkshop* GetWorkshop() const { return workshop_; }
 
   // Workshop thread: posts the received bytes not yet reported, if any and if
@@ -89,7 +92,7 @@ class CCurlBase : public CRefThreadSafeBase<CCurlBase> {
 
  private:
   std::atomic<CURL*> easy_{nullptr};
-  CurlListener* listener_;
+  CWeakRef<CurlListener> listener_;
   std::atomic<bool> active_{true};
   CCurlWorkshop* workshop_;
   std::atomic<bool> progress_{false};

@@ -1,8 +1,5 @@
 #include "http/CurlListener.h"
 
-#include <mutex>
-#include <unordered_set>
-
 #include "http/CurlBase.h"
 #include "thread/MainThreadDispatcher.h"
 
@@ -10,25 +7,8 @@ namespace nrob {
 
 namespace {
 
-struct LiveListeners {
-  std::mutex mutex;
-  std::unordered_set<const CurlListener*> set;
-};
-
-// Never destroyed: a late task may look a listener up while the process exits.
-LiveListeners& Live() {
-  static LiveListeners* live = new LiveListeners;
-  return *live;
-}
-
 // Main thread. The listener of `transfer` when it still exists, else null.
-CurlListener* ListenerOf(const CRefPtr<CCurlBase>& transfer) {
-  CurlListener* listener = transfer->GetListener();
-  if (listener == nullptr) return nullptr;
-  LiveListeners& live = Live();
-  std::lock_guard lock(live.mutex);
-  return live.set.count(listener) != 0 ? listener : nullptr;
-}
+CurlListener* ListenerOf(const CRefPtr<CCurlBase>& transfer) { return transfer->GetListener(); }
 
 void DeliverDone(const CRefPtr<CCurlBase>& transfer, int32_t code) {
   if (CurlListener* listener = ListenerOf(transfer)) listener->OnDone(transfer.get(), code);
@@ -50,18 +30,6 @@ void DeliverStarted(const CRefPtr<CCurlBase>& transfer) {
 }
 
 }  // namespace
-
-CurlListener::CurlListener() {
-  LiveListeners& live = Live();
-  std::lock_guard lock(live.mutex);
-  live.set.insert(this);
-}
-
-CurlListener::~CurlListener() {
-  LiveListeners& live = Live();
-  std::lock_guard lock(live.mutex);
-  live.set.erase(this);
-}
 
 void PostTransferDone(CCurlBase* transfer, int32_t code) {
   PostToMainThread(&DeliverDone, CRefPtr<CCurlBase>(transfer), code);

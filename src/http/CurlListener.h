@@ -4,12 +4,14 @@
 // thread, delivered by a main-thread task that holds a reference to the
 // transfer, so the transfer outlives a request that already dropped it.
 //
-// A listener registers itself while it lives: a notification still queued
-// when its listener is destroyed is dropped, never delivered to freed memory.
+// A transfer holds a weak reference to its listener (LiveToken.h): a
+// notification still queued when its listener is destroyed is dropped, never
+// delivered to freed memory.
 
 #include <cstdint>
 
 #include "core/ProtoValue.h"
+#include "thread/LiveToken.h"
 #include "thread/RefPtr.h"
 
 namespace nrob {
@@ -18,10 +20,13 @@ class CCurlBase;
 
 class CurlListener {
  public:
-  CurlListener();
-  virtual ~CurlListener();
+  CurlListener() = default;
+  virtual ~CurlListener() = default;
   CurlListener(const CurlListener&) = delete;
   CurlListener& operator=(const CurlListener&) = delete;
+
+  // What a transfer keeps of its listener. Main thread.
+  CWeakRef<CurlListener> WeakRef() { return CWeakRef<CurlListener>(this, liveToken_); }
 
   // The transfer ended; `code` is libcurl's CURLcode (0 = success).
   virtual void OnDone(CCurlBase* transfer, int32_t code) = 0;
@@ -35,6 +40,9 @@ class CurlListener {
   virtual void OnRemoved(CCurlBase* transfer) = 0;
   // The transfer was added to libcurl.
   virtual void OnStarted(CCurlBase* transfer) = 0;
+
+ private:
+  CLiveToken liveToken_;
 };
 
 // Posting from the workshop thread; each delivers to the transfer's listener

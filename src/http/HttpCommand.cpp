@@ -23,33 +23,17 @@ constexpr size_t kMinAddressLength = 7;
 
 CommandErrorReportHook g_reportHook = nullptr;
 
-// Every command that exists, so that a DNS result naming one that is gone is
-// recognised without touching it. Main thread.
-std::vector<CHttpCommand*>& LiveCommands() {
-  static std::vector<CHttpCommand*> commands;
-  return commands;
-}
-
-CHttpCommand* FindLiveCommand(const void* user) {
-  for (CHttpCommand* command : LiveCommands()) {
-    if (static_cast<const void*>(command) == user) return command;
-  }
-  return nullptr;
-}
-
 // The id printed with a result: the low 32 bits of the pointer.
 unsigned PointerId(const void* user) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(user)); }
 
 }  // namespace
 
 CHttpCommand::CHttpCommand()
-    : CHttpBase(nullptr, nullptr), dnsThread_(std::make_shared<CDNSThread>(&CmdDnsResultCallback)) {
+    : CHttpBase(nullptr, nullptr), dnsThread_(std::make_unique<CDNSThread>(&CmdDnsResultCallback)) {
   SetStallLimit(kStallLimitMs);
-  LiveCommands().push_back(this);
 }
 
 CHttpCommand::~CHttpCommand() {
-  std::erase(LiveCommands(), this);
   dnsThread_->Stop(kDnsStopMs);
   CHttpCommand::Stop();
 }
@@ -258,12 +242,9 @@ void CHttpCommand::StartResolution(int32_t kind, int32_t code) {
   SetLastActivity(0);
   resolving_ = true;
   std::string host = UrlHost(resolvableUrl_);
-  if (!dnsThread_->Resolve(host, this)) {
-    // A worker left over from a resolution that missed its stop time-out
-    // holds the old object: a fresh one resolves instead.
-    dnsThread_ = std::make_shared<CDNSThread>(&CmdDnsResultCallback);
-    if (!dnsThread_->Resolve(host, this)) OnDNSResult(host, "");
-  }
+  // An answer to an earlier resolution of this command is void from now on.
+  liveToken_.Revoke();
+  if (!dnsThread_->Resolve(host, ResultRef())) OnDNSResult(host, "");
 }
 
 void CHttpCommand::OnDNSResult(const std::string& host, const std::string& addresses) {
@@ -307,15 +288,17 @@ void CHttpCommand::Report(int32_t level, int32_t kind, int32_t code, const std::
   g_reportHook(level, kReportSource, kind, code, text);
 }
 
-void CmdDnsResultCallback(int32_t code, void* user, const std::string& host, const std::string& addresses) {
+void CmdDnsResultCallback(int32_t code, const CWeakRef<void>& user, const std::string& host,
+                          const std::string& addresses) {
   if (code == 0 && !addresses.empty()) {
     NLOG_INFO("cmd_dns_result_callback 解析成功 code:%d, domain:%s, ip_list:%s, id:0x%x", code, host.c_str(),
-              addresses.c_str(), PointerId(user));
+              addresses.c_str(), PointerId(user.Address()));
   } else {
     NLOG_INFO("cmd_dns_result_callback 失败 code:%d, domain:%s ,id:0x%x", code, host.c_str(),
-              PointerId(user));
+              PointerId(user.Address()));
   }
-  CHttpCommand* command = FindLiveCommand(user);
+  // The reference was made from a CHttpCommand (ResultRef).
+  auto* command = static_cast<CHttpCommand*>(user.Get());
   CHttpMgr* commandMgr = CommandHttpMgr();
   if (command == nullptr || commandMgr == nullptr || !commandMgr->IsKnownRequest(command)) return;
   command->OnDNSResult(host, addresses);

@@ -93,6 +93,9 @@ class CHttpCommand : public CHttpBase {
   bool IsReportEnabled() const { return report_; }
   // Whether a resolution is under way (its answer is awaited).
   bool IsResolving() const { return resolving_; }
+  // What a resolution's answer carries to find this command again: null once
+  // the command is gone or has begun another resolution. Main thread.
+  CWeakRef<void> ResultRef() { return CWeakRef<void>(this, liveToken_); }
 
  private:
   bool BeginRequest();
@@ -113,13 +116,16 @@ class CHttpCommand : public CHttpBase {
   std::deque<std::string> addresses_;
   bool addressListFlag_ = false;
   bool resolving_ = false;
-  std::shared_ptr<CDNSThread> dnsThread_;
+  std::unique_ptr<CDNSThread> dnsThread_;
+  CLiveToken liveToken_;
 };
 
 // The result function the commands give their DNS thread (main thread). Logs
-// the result and hands it to the command only while that command exists and
-// the command scheduler still lists it; any other result is dropped.
-void CmdDnsResultCallback(int32_t code, void* user, const std::string& host, const std::string& addresses);
+// the result and hands it to the command only while `user` (the command's
+// ResultRef) is alive and the command scheduler still lists the command; any
+// other result is dropped.
+void CmdDnsResultCallback(int32_t code, const CWeakRef<void>& user, const std::string& host,
+                          const std::string& addresses);
 
 // Where the commands' error reports go: level, source, the failure's kind as
 // the type, its code, and the text. Null (the default) sends none. Main thread.

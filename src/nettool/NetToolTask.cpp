@@ -1,5 +1,6 @@
 #include "nettool/NetToolTask.h"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,34 @@ namespace nrob {
 CNetToolTask::CNetToolTask(std::string target, NetToolResultCallback resultCallback, void* userValue)
     : target_(std::move(target)), resultCallback_(resultCallback), userValue_(userValue) {}
 
-void CNetToolTask::PostResult(int32_t code, const std::string& text) const {
+void CNetToolTask::PostResult(int32_t code, const std::string& text) {
+  if (posted_) {
+    NLOG_ERROR("CNetToolTask: a second result for %s dropped", target_.c_str());
+    return;
+  }
+  posted_ = true;
   PostToMainThread(resultCallback_, code, userValue_, target_, text);
+}
+
+bool CNetToolTask::Execute() {
+  bool ok = false;
+  try {
+    ok = Run();
+  } catch (const std::exception& e) {
+    NLOG_ERROR("CNetToolTask: task for %s failed: %s", target_.c_str(), e.what());
+  } catch (...) {
+    NLOG_ERROR("CNetToolTask: task for %s failed: unknown exception", target_.c_str());
+  }
+  if (!posted_) {
+    try {
+      PostResult(-1, std::string());
+    } catch (const std::exception& e) {
+      // Out of memory while copying the result: nothing more can be done.
+      NLOG_ERROR("CNetToolTask: no result for %s: %s", target_.c_str(), e.what());
+    }
+    return false;
+  }
+  return ok;
 }
 
 CNSLookUpTask::CNSLookUpTask(std::string target, std::string servers, NetToolResultCallback resultCallback,

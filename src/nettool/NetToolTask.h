@@ -11,6 +11,10 @@
 // | CTraceRootTask  | 0                              | the route trace text                   |
 // | CPingTask       | 0                              | the ping text                          |
 //
+// Exactly one result per task: a tool that throws before it posted its
+// result is reported as a failure (-1, ""), one that throws afterwards adds
+// nothing (Execute).
+//
 // Threads: made on the main thread, run and destroyed on the tool thread; the
 // result function runs on the main thread.
 
@@ -31,18 +35,23 @@ class CNetToolTask {
   CNetToolTask(const CNetToolTask&) = delete;
   CNetToolTask& operator=(const CNetToolTask&) = delete;
 
-  // Tool thread. Runs the tool and posts its result exactly once.
+  // Tool thread. Runs the tool and posts its result once.
   virtual bool Run() = 0;
+  // Tool thread. Run, with its result guaranteed: when Run throws or returns
+  // without a result, posts (-1, "") unless it posted one. Never throws.
+  bool Execute();
 
   const std::string& target() const { return target_; }
 
  protected:
-  void PostResult(int32_t code, const std::string& text) const;
+  // At most one result is posted; a second call is logged and dropped.
+  void PostResult(int32_t code, const std::string& text);
 
  private:
   std::string target_;  // host name or dotted IPv4 address
   NetToolResultCallback resultCallback_;
   void* userValue_;  // not owned
+  bool posted_ = false;
 };
 
 class CNSLookUpTask : public CNetToolTask {

@@ -1,6 +1,5 @@
 #include "nettool/NetToolThread.h"
 
-#include <exception>
 #include <utility>
 
 #include "log/Log.h"
@@ -67,12 +66,8 @@ void CNetToolThread::Run() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    // One failing task must not strand the ones behind it.
-    try {
-      task->Run();
-    } catch (const std::exception& e) {
-      NLOG_ERROR("CNetToolThread: task for %s failed: %s", task->target().c_str(), e.what());
-    }
+    // Reports a failure for a task that throws; the ones behind it go on.
+    task->Execute();
     task.reset();
   }
   if (endingHook_) endingHook_();

@@ -333,5 +333,29 @@ TEST(DAEventCenterTest, FireReachesTheListenersOfItsStartThatAreStillRegistered)
   EXPECT_EQ(first.seen.size(), 2u);
 }
 
+// The first listener deletes the peer whose event it handles: for the
+// listeners after it, the identity names no peer any more.
+TEST(DAEventCenterTest, PeerDeletedDuringItsDeliveryIsGoneForTheListenersAfter) {
+  DAEventCenter center;
+  auto peer = std::make_unique<FiringPeer>("data.nrdt");
+  peer->SetEventSink(&center);
+  FiringPeer* const raw = peer.get();
+  const int64_t identity = peer->Identity();
+  std::vector<CDownloadPeer*> found;
+  Listener deleting, asking;
+  deleting.onEvent = [&] {
+    found.push_back(center.PeerInDelivery(identity));
+    peer.reset();
+  };
+  asking.onEvent = [&] { found.push_back(center.PeerInDelivery(identity)); };
+  ASSERT_TRUE(center.AddListener(&deleting));
+  ASSERT_TRUE(center.AddListener(&asking));
+  raw->Raise(kPeerEventRangeCompleted);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], raw);
+  EXPECT_EQ(found[1], nullptr);
+  EXPECT_EQ(center.PeerInDelivery(identity), nullptr);
+}
+
 }  // namespace
 }  // namespace nrob

@@ -28,8 +28,9 @@ std::vector<Result>& Results() {
   return results;
 }
 
-void RecordResult(int32_t code, void* user, const std::string& host, const std::string& addresses) {
-  Results().push_back({code, user, host, addresses});
+void RecordResult(int32_t code, const CWeakRef<void>& user, const std::string& host,
+                  const std::string& addresses) {
+  Results().push_back({code, user.Get(), host, addresses});
 }
 
 DnsBehaviour Answer(std::vector<std::string> addresses, int delayMs = 0) {
@@ -78,14 +79,18 @@ class DNSThreadTest : public ::testing::Test {
   std::vector<std::string> savedServers_;
   std::vector<std::unique_ptr<DnsResponder>> responders_;
   std::string skipReason_;
-  std::shared_ptr<CDNSThread> thread_ = std::make_shared<CDNSThread>(&RecordResult);
+  // The users the results name, alive while the fixture lives.
+  CWeakRef<void> Ref(void* user) { return CWeakRef<void>(user, userToken_); }
+
+  CLiveToken userToken_;
+  std::unique_ptr<CDNSThread> thread_ = std::make_unique<CDNSThread>(&RecordResult);
   int user_ = 0;
 };
 
 TEST_F(DNSThreadTest, RefusesShortHostAndNullUser) {
-  EXPECT_FALSE(thread_->Resolve("ab", &user_));
-  EXPECT_FALSE(thread_->Resolve("", &user_));
-  EXPECT_FALSE(thread_->Resolve("example.test", nullptr));
+  EXPECT_FALSE(thread_->Resolve("ab", Ref(&user_)));
+  EXPECT_FALSE(thread_->Resolve("", Ref(&user_)));
+  EXPECT_FALSE(thread_->Resolve("example.test", CWeakRef<void>()));
   EXPECT_FALSE(thread_->HasThread());
 }
 
@@ -99,7 +104,7 @@ TEST_F(DNSThreadTest, SilentFirstResolverGivesWayToTheSecond) {
   SetPublicDnsServers({responders_[0]->address(), responders_[1]->address(), "127.0.0.1", "127.0.0.1"});
 
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(thread_->Resolve("update.test.invalid", &user_));
+  ASSERT_TRUE(thread_->Resolve("update.test.invalid", Ref(&user_)));
   ASSERT_TRUE(RunLoopUntil(
       loop_, [] { return !Results().empty(); }, 10000));
   auto waited = std::chrono::steady_clock::now() - start;
@@ -124,7 +129,7 @@ TEST_F(DNSThreadTest, NoAnswerAnywhereReportsFailure) {
   // NXDOMAIN (the responder's default) from the first, an answer without
   // addresses from the explicit resolver of the second round.
   SetPublicDnsServers({responders_[0]->address()});
-  ASSERT_TRUE(thread_->Resolve("nothing.test", &user_));
+  ASSERT_TRUE(thread_->Resolve("nothing.test", Ref(&user_)));
   ASSERT_TRUE(RunLoopUntil(
       loop_, [] { return !Results().empty(); }, 10000));
   ASSERT_EQ(Results().size(), 1u);
@@ -136,7 +141,7 @@ TEST_F(DNSThreadTest, NoAnswerAnywhereReportsFailure) {
   aliasOnly.cnames = {"elsewhere.test"};
   ASSERT_TRUE(responders_[0]->Set("alias.test", aliasOnly));
   thread_->SetResolver(responders_[0]->address());
-  ASSERT_TRUE(thread_->Resolve("alias.test", &user_));
+  ASSERT_TRUE(thread_->Resolve("alias.test", Ref(&user_)));
   ASSERT_TRUE(RunLoopUntil(
       loop_, [] { return Results().size() == 2; }, 10000));
   EXPECT_EQ(Results()[1].code, -1);
@@ -151,11 +156,11 @@ TEST_F(DNSThreadTest, NewResolveReplacesTheUnfinishedOne) {
   ASSERT_TRUE(responders_[0]->Set("new.test", Answer({"127.0.0.12"})));
   thread_->SetResolver(responders_[0]->address());
 
-  ASSERT_TRUE(thread_->Resolve("old.test", &user_));
+  ASSERT_TRUE(thread_->Resolve("old.test", Ref(&user_)));
   // Let the first question reach the responder before replacing it.
   ASSERT_TRUE(RunLoopUntil(
       loop_, [&] { return responders_[0]->Queries().size() == 1; }, 5000));
-  ASSERT_TRUE(thread_->Resolve("new.test", &user_));
+  ASSERT_TRUE(thread_->Resolve("new.test", Ref(&user_)));
   ASSERT_TRUE(RunLoopUntil(
       loop_, [] { return !Results().empty(); }, 10000));
   RunLoopFor(loop_, 500);
@@ -163,6 +168,42 @@ TEST_F(DNSThreadTest, NewResolveReplacesTheUnfinishedOne) {
   ASSERT_EQ(Results().size(), 1u);
   EXPECT_EQ(Results()[0].host, "new.test");
   EXPECT_EQ(Results()[0].addresses, "127.0.0.12");
+}
+
+// The old answer comes after the 500 ms the new Resolve waits for the old
+// worker: that worker is left behind, still inside its query, while the new
+// resolution runs with its own host and user.
+TEST_F(DNSThreadTest, NewResolveRunsBesideAWorkerThatMissedItsStop) {
+  if (!StartResponders(1)) {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    return;
+  }
+  ASSERT_TRUE(responders_[0]->Set("old.test", Answer({"127.0.0.11"}, 1000)));
+  ASSERT_TRUE(responders_[0]->Set("new-and-longer-name.test", Answer({"127.0.0.12"})));
+  thread_->SetResolver(responders_[0]->address());
+  int oldUser = 0;
+
+  ASSERT_TRUE(thread_->Resolve("old.test", Ref(&oldUser)));
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [&] { return responders_[0]->Queries().size() == 1; }, 5000));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(thread_->Resolve("new-and-longer-name.test", Ref(&user_)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [] { return !Results().empty(); }, 10000));
+  // Past the old answer and the old query's whole wait.
+  RunLoopFor(loop_, 1500);
+
+  ASSERT_EQ(Results().size(), 1u);
+  EXPECT_EQ(Results()[0].code, 0);
+  EXPECT_EQ(Results()[0].user, &user_);
+  EXPECT_EQ(Results()[0].host, "new-and-longer-name.test");
+  EXPECT_EQ(Results()[0].addresses, "127.0.0.12");
+  // The old worker asked its own name, once; the new one its own.
+  const auto queries = responders_[0]->Queries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0].name, "old.test");
+  EXPECT_EQ(queries[1].name, "new-and-longer-name.test");
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/HttpClock.h"
@@ -109,11 +112,12 @@ class HttpCommandTest : public ::testing::Test {
   // driven clock: a command waiting for its retry gets 100 ms more each turn
   // and the retry check; with `stallAfterStatus`, an attempt whose status
   // line has arrived is aged past the stall limit and the stall check runs.
-  bool Drive(const std::function<bool()>& done, bool stallAfterStatus = false, uint32_t timeoutMs = 30000) {
+  bool Drive(const std::function<bool()>& done, bool stallAfterStatus = false, uint32_t timeoutMs = 30000,
+             RecordingCommand* command = nullptr) {
     struct Context {
       RecordingCommand* command;
       bool stall;
-    } context{command_.get(), stallAfterStatus};
+    } context{command != nullptr ? command : command_.get(), stallAfterStatus};
     loop_.SetTimer(
         kNoTarget, kDriveTimerId, 10,
         [](TargetHandle, uint32_t, void* c) {
@@ -367,18 +371,96 @@ TEST_F(HttpCommandTest, ResultsForGoneOrIdleCommandsAreDropped) {
   ASSERT_TRUE(responder_.Set("slow.test.invalid", Answer({"127.0.0.2"}, 800)));
   ASSERT_TRUE(command_->Get("http://slow.test.invalid:9/x", &user_, &RecordCompletion));
   ASSERT_TRUE(Drive([this] { return command_->IsResolving(); }));
-  void* gone = command_.get();
+  CWeakRef<void> gone = command_->ResultRef();
   command_.reset();
   CmdDnsResultCallback(0, gone, "slow.test.invalid", "127.0.0.2");
   RunLoopFor(loop_, 1200);
 
   // An idle command (not listed by the scheduler) ignores a result as well.
   command_ = std::make_unique<RecordingCommand>();
-  CmdDnsResultCallback(0, command_.get(), "slow.test.invalid", "127.0.0.2");
-  CmdDnsResultCallback(-1, command_.get(), "slow.test.invalid", "");
+  CmdDnsResultCallback(0, command_->ResultRef(), "slow.test.invalid", "127.0.0.2");
+  CmdDnsResultCallback(-1, command_->ResultRef(), "slow.test.invalid", "");
   RunLoopFor(loop_, 200);
   EXPECT_TRUE(command_->attempts.empty());
   EXPECT_TRUE(Completions().empty());
+}
+
+// A command whose first start is refused with an HTTP error, so that it
+// begins to resolve its host inside Get, without a turn of the loop.
+class ResolvingAtOnceCommand : public RecordingCommand {
+ public:
+  Outcome Start() override {
+    if (refuseFirst_) {
+      refuseFirst_ = false;
+      return {kOutcomeHttp, 404};
+    }
+    return RecordingCommand::Start();
+  }
+
+ private:
+  bool refuseFirst_ = true;
+};
+
+// Storage that holds one command after another at the same address.
+struct CommandSlot {
+  alignas(ResolvingAtOnceCommand) unsigned char bytes[sizeof(ResolvingAtOnceCommand)];
+  ResolvingAtOnceCommand* command = nullptr;
+  ResolvingAtOnceCommand* Make() {
+    Destroy();
+    command = new (bytes) ResolvingAtOnceCommand;
+    return command;
+  }
+  void Destroy() {
+    if (command != nullptr) command->~ResolvingAtOnceCommand();
+    command = nullptr;
+  }
+  ~CommandSlot() { Destroy(); }
+};
+
+TEST_F(HttpCommandTest, NewCommandAtAFreedAddressDoesNotTakeTheOldAnswer) {
+  START_RESPONDER_OR_SKIP();
+  SetPublicDnsServers({responder_.address()});
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.3")) << server.error();
+  const std::string port = std::to_string(server.port());
+  ASSERT_TRUE(responder_.Set("old.test.invalid", Answer({"127.0.0.9"})));
+  ASSERT_TRUE(responder_.Set("new.test.invalid", Answer({"127.0.0.3"}, 300)));
+
+  auto slot = std::make_unique<CommandSlot>();
+  ResolvingAtOnceCommand* first = slot->Make();
+  ASSERT_TRUE(first->Get("http://old.test.invalid:" + port + "/old.txt", &user_, &RecordCompletion));
+  ASSERT_TRUE(first->IsResolving());
+  // The old answer is posted; the loop does not run, so it waits in the queue.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (PendingMainThreadTasks() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(PendingMainThreadTasks(), 0u) << "the old answer never came";
+
+  int other = 0;
+  ResolvingAtOnceCommand* second = slot->Make();
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  LogCapture log;
+  const std::string url = "http://new.test.invalid:" + port + "/new.txt?size=5";
+  ASSERT_TRUE(second->Get(url, &other, &RecordCompletion));
+  ASSERT_TRUE(second->IsResolving());
+  // Until an answer is taken, without the retry check (it would release the
+  // waiting command for another unpinned attempt).
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [&] { return !second->IsResolving(); }, 10000));
+  ASSERT_TRUE(Drive([] { return !Completions().empty(); }, false, 30000, second));
+  RunLoopFor(loop_, 200);
+
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].user, &other);
+  EXPECT_EQ(Completions()[0].kind, 0);
+  EXPECT_EQ(Completions()[0].code, 0);
+  EXPECT_EQ(Completions()[0].body, FaultBody(0, 5));
+  const std::vector<std::string> pinned{"::127.0.0.3:" + port};
+  ASSERT_FALSE(second->attempts.empty());
+  for (const auto& attempt : second->attempts) EXPECT_EQ(attempt.pins, pinned) << attempt.url;
+  EXPECT_EQ(log.Text().find("CHttpCommand setip " + url + " 127.0.0.9"), std::string::npos) << log.Text();
+  slot->Destroy();
 }
 
 }  // namespace

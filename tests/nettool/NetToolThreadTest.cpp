@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,40 @@ TEST_F(NetToolThreadTest, TaskPostedWhileTheWorkerEndsStillRuns) {
   EXPECT_EQ(g_results[1].target, "999.0.0.2");
   EXPECT_TRUE(RunLoopUntil(
       loop_, [&] { return !thread_->IsRunning(); }, 5000));
+}
+
+// A tool that throws: before it posted, after it posted. Each task still
+// reports exactly once, and the task behind them runs.
+class ThrowingTask : public CNetToolTask {
+ public:
+  ThrowingTask(std::string target, bool postFirst, void* user)
+      : CNetToolTask(std::move(target), &RecordResult, user), postFirst_(postFirst) {}
+  bool Run() override {
+    if (postFirst_) PostResult(0, "posted");
+    throw std::runtime_error("tool failed");
+  }
+
+ private:
+  bool postFirst_;
+};
+
+TEST_F(NetToolThreadTest, ThrowingTaskReportsOnceAndTheQueueGoesOn) {
+  thread_->AddTask(std::make_unique<ThrowingTask>("throws.test", false, &user_));
+  thread_->AddTask(std::make_unique<ThrowingTask>("posts.test", true, &user_));
+  ASSERT_TRUE(PostPingTask("999.0.0.1", *thread_, &user_, &RecordResult));
+  ASSERT_TRUE(WaitForResults(3, 10000)) << g_results.size() << " results";
+  EXPECT_TRUE(RunLoopUntil(
+      loop_, [&] { return !thread_->IsRunning(); }, 5000));
+  RunLoopFor(loop_, 50);
+  ASSERT_EQ(g_results.size(), 3u) << "one result per task";
+  EXPECT_EQ(g_results[0].target, "throws.test");
+  EXPECT_EQ(g_results[0].code, -1);
+  EXPECT_EQ(g_results[0].text, "");
+  EXPECT_EQ(g_results[0].user, &user_);
+  EXPECT_EQ(g_results[1].target, "posts.test");
+  EXPECT_EQ(g_results[1].code, 0);
+  EXPECT_EQ(g_results[1].text, "posted");
+  EXPECT_EQ(g_results[2].target, "999.0.0.1");
 }
 
 // Name lookups against our DNS responders: `silent` never answers, `answering`
