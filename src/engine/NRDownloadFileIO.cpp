@@ -1,5 +1,6 @@
 #include "engine/NRDownloadFileIO.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@ bool CNRDownloadFileIO::Open(const std::string& path, int64_t offset, int64_t en
   Close();
   path_ = path;
   offset_ = offset;
+  openOffset_ = offset;
   endOffset_ = endOffset;
   // A negative offset or an end before the offset would write outside the
   // block; refuse it as the system refuses a bad seek, before touching the file.
@@ -59,6 +61,12 @@ int64_t CNRDownloadFileIO::Write(const void* data, size_t length) {
     }
     done += static_cast<size_t>(n);
     offset_ += n;
+  }
+  if (endOffset_ != kNoEnd && offset_ == endOffset_ && offset_ > openOffset_) {
+    // The block is whole: start writing it to the device now, without
+    // waiting, so the sync at stop or end finds little left to do. A failure
+    // only means the sync does all the work.
+    sync_file_range(file_.GetHandle(), openOffset_, offset_ - openOffset_, SYNC_FILE_RANGE_WRITE);
   }
   if (pastEnd) {
     NLOG_ERROR("[CDownloadFileIO] %zu bytes past the block end %lld refused %s", length - allowed,

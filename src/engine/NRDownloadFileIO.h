@@ -10,6 +10,11 @@
 // whichever thread stops the transfer once the workshop no longer uses it.
 // One writer is never used by two threads at once.
 //
+// When a write reaches the block's end, the bytes written since Open are
+// handed to the device's write-back at once (not waited for), so that the
+// task's sync at stop and at the end overlaps the download instead of
+// following it.
+//
 // Errors are kept as the stream's (kind, code):
 //   (1, errno)  the data file could not be opened or written
 //   (3, 2001)   a write after Close, or before a successful Open
@@ -65,6 +70,7 @@ class CNRDownloadFileIO : public OBaseStream {
   std::string path_;
   CFileEx file_;
   int64_t offset_ = 0;
+  int64_t openOffset_ = 0;  // where this attempt's writes began
   int64_t endOffset_ = kNoEnd;
 };
 
