@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "http/SpareTable.h"
+#include "app/SpareTable.h"
 #include "log/Log.h"
 #include "nettool/NetSettings.h"
 #include "nettool/NetToolThread.h"

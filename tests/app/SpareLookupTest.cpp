@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/SpareTable.h"
+#include "app/SpareTable.h"
 #include "nettool/NetSettings.h"
 #include "platform/MessageLoop.h"
 #include "servers/DnsResponder.h"

@@ -1,4 +1,4 @@
-#include "http/SpareTable.h"
+#include "app/SpareTable.h"
 
 #include <cstdint>
 #include <vector>
