@@ -506,7 +506,7 @@ TEST_F(HttpCommandTest, ARetriedPostKeepsItsFormAndHeaderLines) {
       EXPECT_EQ(request.method, "POST");
       EXPECT_NE(request.body.find("name=\"sign\"\r\n\r\nc0ffee\r\n"), std::string::npos) << request.body;
       EXPECT_NE(request.body.find("name=\"data\"\r\n\r\n{\"k\":1}\r\n"), std::string::npos) << request.body;
-      EXPECT_EQ(request.headers["x-log-kind"], "download");
+      EXPECT_EQ(request.headers.count("x-log-kind") ? request.headers.at("x-log-kind") : "", "download");
     }
     // The next run begins empty: nothing of this one is posted again.
     Completions().clear();
