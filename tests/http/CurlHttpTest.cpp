@@ -76,7 +76,9 @@ TEST_F(CurlHttpTest, ARedirectIsFollowedAndTheFinalStatusCarriesOnlyItsOwnHeader
     EXPECT_FALSE(last.has("location"));
     EXPECT_EQ(last.has("Content-Length"), std::string(row.lengthName) == "Content-Length");
     EXPECT_EQ(last.has("content-length"), std::string(row.lengthName) == "content-length");
-    if (*row.lengthName != '\0') EXPECT_EQ(last.get(row.lengthName).string(), "5000");
+    if (*row.lengthName != '\0') {
+      EXPECT_EQ(last.get(row.lengthName).string(), "5000");
+    }
     EXPECT_EQ(request.outcomes, (std::vector<Outcome>{{0, 0}}));
     EXPECT_EQ(request.body, FaultBody(0, 5000));
   }
