@@ -472,7 +472,9 @@ TEST_F(HttpDownloadPeerTest, RedirectedIpPeerRetriesAtTheLocationByName) {
   // followed it before the peer ended the attempt, never went to the pinned
   // address under the other host's name.
   for (const auto& request : requests) {
-    if (request.path == "/moved.bin") EXPECT_EQ(request.localAddress, "127.0.0.2");
+    if (request.path == "/moved.bin") {
+      EXPECT_EQ(request.localAddress, "127.0.0.2");
+    }
   }
   EXPECT_FALSE(peer->IsIpPeer());
   EXPECT_EQ(peer->GetRawUrl(), target);
