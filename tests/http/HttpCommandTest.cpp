@@ -216,8 +216,8 @@ TEST_F(HttpCommandTest, UnresolvableHostIsResolvedAndTheAddressesAreTriedInTurn)
     }
   }
   // Two attempts per resolved address while another remains.
-  const std::vector<std::string> refused{"::127.0.0.9:" + port};
-  const std::vector<std::string> serving{"::127.0.0.2:" + port};
+  const std::vector<std::string> refused{"update.test.invalid::127.0.0.9:"};
+  const std::vector<std::string> serving{"update.test.invalid::127.0.0.2:"};
   EXPECT_EQ(attempts[3].pins, refused);
   EXPECT_EQ(attempts[4].pins, refused);
   EXPECT_EQ(attempts[5].pins, serving);
@@ -548,7 +548,8 @@ TEST_F(HttpCommandTest, AnAnswerOverTheBodyLimitEndsWithItsOwnError) {
     uint64_t size;
     int32_t kind, code;
   };
-  const std::vector<Row> rows = {{1000, 0, 0}, {1001, kOutcomeUser, kUserCodeBodyTooLarge}, {5000000, kOutcomeUser, kUserCodeBodyTooLarge}};
+  const std::vector<Row> rows = {
+      {1000, 0, 0}, {1001, kOutcomeUser, kUserCodeBodyTooLarge}, {5000000, kOutcomeUser, kUserCodeBodyTooLarge}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.size);
     Completions().clear();
@@ -561,7 +562,8 @@ TEST_F(HttpCommandTest, AnAnswerOverTheBodyLimitEndsWithItsOwnError) {
     ASSERT_EQ(Completions().size(), 1u);
     EXPECT_EQ(Completions()[0].kind, row.kind);
     EXPECT_EQ(Completions()[0].code, row.code);
-    EXPECT_EQ(Completions()[0].body, row.kind == 0 ? FaultBody(0, row.size) : "");
+    EXPECT_TRUE(Completions()[0].body == (row.kind == 0 ? FaultBody(0, row.size) : ""))
+        << Completions()[0].body.size() << " bytes";
     EXPECT_EQ(command_->attempts.size(), 1u);
     if (row.kind != 0) {
       EXPECT_NE(log.Text().find("CHttpCommand: the answer is longer than the body limit of 1000 bytes"),
