@@ -66,7 +66,8 @@ CHttpDownloadPeer::CHttpDownloadPeer(CHttpMgr* httpMgr, CCurlWorkshop* workshop,
   SetUrl(url);
   SetStallLimit(kStallLimitMs);
   if (!infoJson.empty() && !ParseJson(infoJson, reportFields_)) {
-    NLOG_WARN("CHttpDownloadFile: the task's info JSON is not valid; no report fields  url:%s", EscapeForLog(url).c_str());
+    NLOG_WARN("CHttpDownloadFile: the task's info JSON is not valid; no report fields  url:%s",
+              EscapeForLog(url).c_str());
     reportFields_.clear();
   }
 }
@@ -189,7 +190,8 @@ void CHttpDownloadPeer::OnHttpCode(int32_t status, const ProtoValue& headers) {
     if (status == 206 && block_ != nullptr && !RangeMatches(HeaderValue(headers, "content-range"))) {
       NLOG_ERROR("返回范围不一致 预期:%" PRId64 "-%" PRId64 " 实际:%s url:%s ip:%s",
                  block_->start + static_cast<int64_t>(block_->received), block_->end,
-                 EscapeForLog(HeaderValue(headers, "content-range")).c_str(), EscapeForLog(GetRawUrl()).c_str(), serverIp_.c_str());
+                 EscapeForLog(HeaderValue(headers, "content-range")).c_str(),
+                 EscapeForLog(GetRawUrl()).c_str(), serverIp_.c_str());
       Done(kOutcomeUser, kCodeLengthMismatch);
       return;
     }
@@ -257,8 +259,8 @@ void CHttpDownloadPeer::RecordWriterError() {
 void CHttpDownloadPeer::Done(int32_t kind, int32_t code) {
   CCurlHttp* http = GetHttpTransfer();
   std::string ip = http != nullptr ? http->GetConnectedIp() : "";
-  NLOG_INFO("CHttpDownloadFile::Done() begin type:%d code:%d  url:%s ip:%s", kind, code, EscapeForLog(GetRawUrl()).c_str(),
-            ip.c_str());
+  NLOG_INFO("CHttpDownloadFile::Done() begin type:%d code:%d  url:%s ip:%s", kind, code,
+            EscapeForLog(GetRawUrl()).c_str(), ip.c_str());
   // A write that failed ends the transfer with libcurl's write error; the
   // writer's own error says why, and is read before Stop closes it.
   if (kind == kOutcomeCurl) RecordWriterError();
@@ -304,8 +306,8 @@ void CHttpDownloadPeer::Done(int32_t kind, int32_t code) {
   }
 
   if (kind != kOutcomeOk) {
-    NLOG_ERROR("CHttpDownloadFile::Done() type:%d code:%d  url:%s ip:%s", kind, code, EscapeForLog(GetRawUrl()).c_str(),
-               ip.c_str());
+    NLOG_ERROR("CHttpDownloadFile::Done() type:%d code:%d  url:%s ip:%s", kind, code,
+               EscapeForLog(GetRawUrl()).c_str(), ip.c_str());
     if (isCdn_ && sink_ != nullptr) {
       ProtoValue record =
           reportFields_.type() == ProtoValue::Map ? reportFields_ : ProtoValue(ProtoValue::Map);

@@ -148,8 +148,8 @@ size_t CCurlHttp::OnRecieveHeader(const char* data, size_t length) {
 size_t CCurlHttp::OnRecieveBody(const char* data, size_t length) {
   int32_t status = status_.load(std::memory_order_relaxed);
   if (IsErrorStatus(status)) {
-    std::string shown = EscapeForLog(
-        WideToUtf8(AnsiToWide(std::string_view(data, std::min(length, kLoggedErrorBodyBytes)))));
+    std::string shown =
+        EscapeForLog(WideToUtf8(AnsiToWide(std::string_view(data, std::min(length, kLoggedErrorBodyBytes)))));
     NLOG_ERROR("CCurlHttp::OnRecieveBody HTTP error  httpcode:%d %s", status, shown.c_str());
     return 0;
   }

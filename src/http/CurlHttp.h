@@ -87,7 +87,7 @@ class CCurlHttp : public CCurlBase {
  private:
   void FreeLists();
 
-  ProtoValue headers_;  // workshop thread once handed over
+  ProtoValue headers_;      // workshop thread once handed over
   bool blockStart_ = true;  // the next header line begins a response block
   std::atomic<int32_t> status_{kNoStatus};
   uint64_t uploadSize_ = 0;

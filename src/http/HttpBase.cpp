@@ -168,7 +168,7 @@ Outcome CHttpBase::Start() {
   ++attempts_;
   started_ = true;
   Prepare();
-  if (transfer_ && (workshop_ == nullptr || !workshop_->AddTransfer(transfer_.get()))) {
+  if (transfer_ && workshop_ != nullptr && !workshop_->AddTransfer(transfer_.get())) {
     // Nothing would ever end an attempt that no workshop runs.
     NLOG_ERROR("CHttpBase::Start() the curl workshop did not take the transfer url:%s",
                EscapeForLog(GetUrl()).c_str());

@@ -67,8 +67,8 @@ class CHttpBase {
   virtual bool Prepare();
   // (3, -1) when already started; otherwise counts the attempt, prepares the
   // transfer, hands it to the workshop and returns (0, 0). When the workshop
-  // is missing or refuses the transfer, the request is not started and the
-  // result is (5, CURLE_FAILED_INIT), which the scheduler ends with Done.
+  // refuses the transfer (it is shut down), the request is not started and
+  // the result is (5, CURLE_FAILED_INIT), which the scheduler ends with Done.
   // Derived classes create the transfer first.
   virtual Outcome Start();
   // Takes the transfer back from the workshop, releases it and leaves the
@@ -117,7 +117,9 @@ class CHttpBase {
   void AddFormField(const std::string& name, const std::string& value) {
     formFields_.emplace_back(name, value);
   }
-  void SetFormFields(std::vector<std::pair<std::string, std::string>> fields) { formFields_ = std::move(fields); }
+  void SetFormFields(std::vector<std::pair<std::string, std::string>> fields) {
+    formFields_ = std::move(fields);
+  }
   const std::vector<std::pair<std::string, std::string>>& GetFormFields() const { return formFields_; }
   const std::vector<std::string>& GetIpOverrides() const { return ipOverrides_; }
   void ClearIpOverrides() { ipOverrides_.clear(); }

@@ -345,8 +345,8 @@ void CHttpCommand::OnDNSResult(const std::string& host, const std::string& addre
 
 void CHttpCommand::EnqueueOrFinish(int32_t kind, int32_t code) {
   if (Enqueue()) return;
-  NLOG_ERROR("CHttpCommand::Done() 最终失败, the next attempt cannot be queued type:%d code:%d  url:%s ", kind,
-             code, EscapeForLog(GetUrl()).c_str());
+  NLOG_ERROR("CHttpCommand::Done() 最终失败, the next attempt cannot be queued type:%d code:%d  url:%s ",
+             kind, code, EscapeForLog(GetUrl()).c_str());
   SetRetryWait(false);
   candidates_.clear();
   addresses_.clear();

@@ -509,8 +509,9 @@ TEST_F(HttpDownloadPeerTest, TheAnswerAfterARedirectIsCheckedByItsOwnHeaders) {
     outcomes_.clear();
     std::string path = dir_.Join("after-redirect.bin");
     std::remove(path.c_str());
-    CHttpDownloadPeer* peer = MakePeer(
-        fault_.Url("pkg.bin?redirect=302&to=" + QueryEncode("/final.bin?size=1048576&" + query)), false, path);
+    CHttpDownloadPeer* peer =
+        MakePeer(fault_.Url("pkg.bin?redirect=302&to=" + QueryEncode("/final.bin?size=1048576&" + query)),
+                 false, path);
     map_.Reset(1048576);
     Give(peer, 0, 1048575);
     ASSERT_TRUE(RunUntilOutcomes(1));
@@ -552,8 +553,7 @@ TEST_F(HttpDownloadPeerTest, APinnedPeerFollowsAnHttpsRedirectOnItsHostOverHttp2
   EXPECT_TRUE(EventsOf(kPeerEventRetrying).empty());
   EXPECT_EQ(peer->GetRawUrl(), target);
   EXPECT_TRUE(ReadFile(dataPath_).substr(0, 1310720) == FaultBody(0, 1310720));
-  EXPECT_NE(nginx.AccessLog().find("\"GET /pkg.bin HTTP/2.0\" range=\"bytes=0-1310719\""),
-            std::string::npos)
+  EXPECT_NE(nginx.AccessLog().find("\"GET /pkg.bin HTTP/2.0\" range=\"bytes=0-1310719\""), std::string::npos)
       << nginx.AccessLog();
 }
 

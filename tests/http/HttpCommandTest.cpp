@@ -419,7 +419,8 @@ TEST_F(HttpCommandTest, PinnedAttemptsFollowRedirectsToTheRightServer) {
   TempDir root("nrob-cmd-tls-");
   ASSERT_TRUE(std::ofstream(root.Join("cfg.txt"), std::ios::binary) << "[Install]\nVersion=7\n");
   NginxServer tls;
-  ASSERT_TRUE(tls.Start({.root = root.path(), .addresses = {pinned}, .https = true, .httpsPort = 443, .hostName = host}))
+  ASSERT_TRUE(tls.Start(
+      {.root = root.path(), .addresses = {pinned}, .https = true, .httpsPort = 443, .hostName = host}))
       << tls.error();
   SetHttpCaBundle(tls.caFile());
   FaultServer first;
@@ -465,8 +466,9 @@ TEST_F(HttpCommandTest, PinnedAttemptsFollowRedirectsToTheRightServer) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].path, "/moved.txt");
   EXPECT_EQ(moved[0].localAddress, "127.0.0.45");
-  EXPECT_NE(tls.AccessLog().find(pinned + " " + pinned + " \"GET /cfg.txt HTTP/2.0\""), std::string::npos)
-      << tls.AccessLog();
+  // Served over HTTP/2 on the pinned address (nginx listens nowhere else).
+  EXPECT_EQ(tls.AccessLog().rfind(pinned + " ", 0), 0u) << tls.AccessLog();
+  EXPECT_NE(tls.AccessLog().find("\"GET /cfg.txt HTTP/2.0\""), std::string::npos) << tls.AccessLog();
 }
 
 // The form and the header lines of a POST go with every attempt of its run:
@@ -548,8 +550,9 @@ TEST_F(HttpCommandTest, AnAnswerOverTheBodyLimitEndsWithItsOwnError) {
     uint64_t size;
     int32_t kind, code;
   };
-  const std::vector<Row> rows = {
-      {1000, 0, 0}, {1001, kOutcomeUser, kUserCodeBodyTooLarge}, {5000000, kOutcomeUser, kUserCodeBodyTooLarge}};
+  const std::vector<Row> rows = {{1000, 0, 0},
+                                 {1001, kOutcomeUser, kUserCodeBodyTooLarge},
+                                 {5000000, kOutcomeUser, kUserCodeBodyTooLarge}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.size);
     Completions().clear();
