@@ -70,6 +70,7 @@ int RunInstaller() {
   }
   ConsoleLogger::Instance().SetEnabled(settings.consoleLog);
   SetHttpCaBundle(settings.caBundle);
+  SetHttpCommandBodyLimit(settings.commandBodyLimit);
   ApplyNetworkSettings(settings);
   NLOG_INFO("nrob %s starting", kClientVersion);
   for (const std::string& line : settings.Describe()) NLOG_INFO("setting %s", line.c_str());

@@ -11,6 +11,7 @@
 //   CommonData=/var/lib
 //   [http]
 //   CaBundle=/etc/ssl/certs/corporate-ca.pem
+//   CommandBodyLimit=16777216
 //   [dns]
 //   PublicResolvers=8.8.8.8;1.1.1.1;9.9.9.9;208.67.222.222
 //   OperatorResolvers=192.0.2.53;192.0.2.54
@@ -31,6 +32,7 @@
 // never silently ignored. Values are never secrets in log lines: a key marked
 // secret is shown as "***" by Describe().
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +49,9 @@ struct Settings {
   // PEM file of extra trusted certificate authorities for https; empty = the
   // system store only. Verification itself can never be switched off.
   std::string caBundle;
+  // The most bytes of one answer an HTTP command keeps in memory (the
+  // configuration, the log server's reply); a longer answer is an error.
+  uint64_t commandBodyLimit = 0;
   // Name servers the HTTP commands ask themselves when the system cannot
   // resolve a host, in this order.
   std::vector<std::string> publicResolvers;

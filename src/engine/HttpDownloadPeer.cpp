@@ -17,6 +17,7 @@
 #include "log/Log.h"
 #include "thread/MainThreadDispatcher.h"
 #include "util/Encoding.h"
+#include "util/LogEscape.h"
 #include "util/StringUtils.h"
 #include "util/UrlUtils.h"
 
@@ -65,7 +66,8 @@ CHttpDownloadPeer::CHttpDownloadPeer(CHttpMgr* httpMgr, CCurlWorkshop* workshop,
   SetUrl(url);
   SetStallLimit(kStallLimitMs);
   if (!infoJson.empty() && !ParseJson(infoJson, reportFields_)) {
-    NLOG_WARN("CHttpDownloadFile: the task's info JSON is not valid; no report fields  url:%s", url.c_str());
+    NLOG_WARN("CHttpDownloadFile: the task's info JSON is not valid; no report fields  url:%s",
+              EscapeForLog(url).c_str());
     reportFields_.clear();
   }
 }
@@ -121,7 +123,7 @@ bool CHttpDownloadPeer::Stop() {
 Outcome CHttpDownloadPeer::Start() {
   if (IsStarted()) return {};
   if (block_ == nullptr) {
-    NLOG_INFO("CHttpDownloadFile::Start() url:%s BLOCK==NULL", GetRawUrl().c_str());
+    NLOG_INFO("CHttpDownloadFile::Start() url:%s BLOCK==NULL", EscapeForLog(GetRawUrl()).c_str());
     return {kOutcomeUser, kCodeNoBlock};
   }
   ReleaseTransfer();
@@ -150,7 +152,7 @@ Outcome CHttpDownloadPeer::Start() {
   CRefPtr<CCurlHttp> transfer = GetWorkshop()->CreateTransfer(GetHttpMgr());
   transfer->SetProgressEnabled(true);
   transfer->SetOutputStream(std::move(writer));
-  NLOG_INFO("CHttpDownloadFile::Start() url:%s", GetRawUrl().c_str());
+  NLOG_INFO("CHttpDownloadFile::Start() url:%s", EscapeForLog(GetRawUrl()).c_str());
 
   const bool ranged = from != 0 || end != 0;
   transfer->SetResume(ranged);
@@ -181,14 +183,15 @@ void CHttpDownloadPeer::OnHttpCode(int32_t status, const ProtoValue& headers) {
     RecordError(kOutcomeHttp, status);
     CCurlHttp* http = GetHttpTransfer();
     if (status == 200 && http != nullptr && http->GetResume()) {
-      NLOG_INFO("不支持断点续传 url:%s", GetRawUrl().c_str());
+      NLOG_INFO("不支持断点续传 url:%s", EscapeForLog(GetRawUrl()).c_str());
       Done(kOutcomeHttp, kCodeRangeIgnored);
       return;
     }
     if (status == 206 && block_ != nullptr && !RangeMatches(HeaderValue(headers, "content-range"))) {
       NLOG_ERROR("返回范围不一致 预期:%" PRId64 "-%" PRId64 " 实际:%s url:%s ip:%s",
                  block_->start + static_cast<int64_t>(block_->received), block_->end,
-                 HeaderValue(headers, "content-range").c_str(), GetRawUrl().c_str(), serverIp_.c_str());
+                 EscapeForLog(HeaderValue(headers, "content-range")).c_str(),
+                 EscapeForLog(GetRawUrl()).c_str(), serverIp_.c_str());
       Done(kOutcomeUser, kCodeLengthMismatch);
       return;
     }
@@ -199,7 +202,7 @@ void CHttpDownloadPeer::OnHttpCode(int32_t status, const ProtoValue& headers) {
       int64_t needed = block_->end - block_->start + 1 - static_cast<int64_t>(block_->received);
       if (needed != 0 && needed != announced) {
         NLOG_ERROR("长度不一致 预期值:%d 实际值:%" PRId64 " url:%s ip:%s", static_cast<int32_t>(needed),
-                   announced, GetRawUrl().c_str(), serverIp_.c_str());
+                   announced, EscapeForLog(GetRawUrl()).c_str(), serverIp_.c_str());
         Done(kOutcomeUser, kCodeLengthMismatch);
       }
     }
@@ -207,7 +210,7 @@ void CHttpDownloadPeer::OnHttpCode(int32_t status, const ProtoValue& headers) {
   }
   // A redirect: the transfer follows it by itself; here it is only noted.
   std::string location = ResolveLocation(GetRawUrl(), HeaderValue(headers, "location"));
-  NLOG_INFO("重定向中...  url:%s", GetRawUrl().c_str());
+  NLOG_INFO("重定向中...  url:%s", EscapeForLog(GetRawUrl()).c_str());
   ProtoValue payload = EventPayload();
   payload["log_name"] = GetName();
   payload["location"] = location;
@@ -256,8 +259,8 @@ void CHttpDownloadPeer::RecordWriterError() {
 void CHttpDownloadPeer::Done(int32_t kind, int32_t code) {
   CCurlHttp* http = GetHttpTransfer();
   std::string ip = http != nullptr ? http->GetConnectedIp() : "";
-  NLOG_INFO("CHttpDownloadFile::Done() begin type:%d code:%d  url:%s ip:%s", kind, code, GetRawUrl().c_str(),
-            ip.c_str());
+  NLOG_INFO("CHttpDownloadFile::Done() begin type:%d code:%d  url:%s ip:%s", kind, code,
+            EscapeForLog(GetRawUrl()).c_str(), ip.c_str());
   // A write that failed ends the transfer with libcurl's write error; the
   // writer's own error says why, and is read before Stop closes it.
   if (kind == kOutcomeCurl) RecordWriterError();
@@ -276,7 +279,7 @@ void CHttpDownloadPeer::Done(int32_t kind, int32_t code) {
     // A body without a length ends where the server closed: short of the
     // block it is a cut transfer, not a finished block.
     NLOG_ERROR("CHttpDownloadFile::Done() 数据不完整 received:%u url:%s", block_->received,
-               GetRawUrl().c_str());
+               EscapeForLog(GetRawUrl()).c_str());
     kind = kOutcomeCurl;
     code = CURLE_PARTIAL_FILE;
   }
@@ -285,7 +288,7 @@ void CHttpDownloadPeer::Done(int32_t kind, int32_t code) {
                    (kind == kOutcomeUser && (code == kUserCodeStalled || code == kCodeIpRedirected));
   if (retryable && GetAttempts() <= GetRetryLimit() && mgr != nullptr && block_ != nullptr) {
     NLOG_INFO("CHttpDownloadFile::Done() 重试.... type:%d code:%d  url:%s ip:%s", kind, code,
-              GetRawUrl().c_str(), ip.c_str());
+              EscapeForLog(GetRawUrl()).c_str(), ip.c_str());
     ProtoValue payload = EventPayload();
     payload["et"] = kind;
     payload["ec"] = code;
@@ -303,8 +306,8 @@ void CHttpDownloadPeer::Done(int32_t kind, int32_t code) {
   }
 
   if (kind != kOutcomeOk) {
-    NLOG_ERROR("CHttpDownloadFile::Done() type:%d code:%d  url:%s ip:%s", kind, code, GetRawUrl().c_str(),
-               ip.c_str());
+    NLOG_ERROR("CHttpDownloadFile::Done() type:%d code:%d  url:%s ip:%s", kind, code,
+               EscapeForLog(GetRawUrl()).c_str(), ip.c_str());
     if (isCdn_ && sink_ != nullptr) {
       ProtoValue record =
           reportFields_.type() == ProtoValue::Map ? reportFields_ : ProtoValue(ProtoValue::Map);

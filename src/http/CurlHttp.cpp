@@ -7,6 +7,7 @@
 #include "http/CurlListener.h"
 #include "log/Log.h"
 #include "util/Encoding.h"
+#include "util/LogEscape.h"
 #include "util/StringUtils.h"
 
 namespace nrob {
@@ -43,6 +44,7 @@ void CCurlHttp::ResetForPrepare() {
   uploaded_ = 0;
   status_.store(kNoStatus, std::memory_order_release);
   headers_.clear();
+  blockStart_ = true;
   FreeLists();
 }
 
@@ -91,6 +93,12 @@ void CCurlHttp::DoCloseStreams() {
 }
 
 size_t CCurlHttp::OnRecieveHeader(const char* data, size_t length) {
+  if (blockStart_) {
+    // A new response block (the first, or the one after a redirect or an
+    // interim answer): the headers of the one before do not apply to it.
+    blockStart_ = false;
+    headers_.clear();
+  }
   int32_t status = status_.load(std::memory_order_relaxed);
   if (ExpectsAnotherBlock(status)) {
     long code = 0;
@@ -119,6 +127,7 @@ size_t CCurlHttp::OnRecieveHeader(const char* data, size_t length) {
 
   std::string_view line(data, length);
   if (line == "\r\n" || line == "\n") {
+    blockStart_ = true;
     PostTransferHeader(this, status, headers_);
     return length;
   }
@@ -140,7 +149,7 @@ size_t CCurlHttp::OnRecieveBody(const char* data, size_t length) {
   int32_t status = status_.load(std::memory_order_relaxed);
   if (IsErrorStatus(status)) {
     std::string shown =
-        WideToUtf8(AnsiToWide(std::string_view(data, std::min(length, kLoggedErrorBodyBytes))));
+        EscapeForLog(WideToUtf8(AnsiToWide(std::string_view(data, std::min(length, kLoggedErrorBodyBytes)))));
     NLOG_ERROR("CCurlHttp::OnRecieveBody HTTP error  httpcode:%d %s", status, shown.c_str());
     return 0;
   }

@@ -11,10 +11,15 @@
 // the status and a Null map, and the first body piece is logged and refused,
 // so libcurl ends the transfer with a write error (23).
 //
-// The header map holds one String per "Name: value" line (name and value
-// trimmed; a later line replaces an earlier one of the same name; names keep
-// their case). It is not cleared between a redirect's block and the next one.
-// The blank line that ends a block posts OnHeader with the status and a copy.
+// The header map holds one String per "Name: value" line of the current
+// response block (name and value trimmed; a later line replaces an earlier
+// one of the same name; names keep their case). Each block starts with an
+// empty map, so after a redirect or an interim answer the map holds the final
+// answer's headers only, never a redirect's length or Location. The blank
+// line that ends a block posts OnHeader with the status and a copy.
+//
+// A refused error body is logged with its control characters escaped: it is
+// the server's text and must not forge log lines.
 //
 // Threads: the On* operations run on the workshop thread under the stream
 // lock. The owner configures the transfer (streams, resume flag, upload size)
@@ -82,7 +87,8 @@ class CCurlHttp : public CCurlBase {
  private:
   void FreeLists();
 
-  ProtoValue headers_;  // workshop thread once handed over
+  ProtoValue headers_;      // workshop thread once handed over
+  bool blockStart_ = true;  // the next header line begins a response block
   std::atomic<int32_t> status_{kNoStatus};
   uint64_t uploadSize_ = 0;
   uint64_t uploaded_ = 0;

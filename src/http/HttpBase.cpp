@@ -9,7 +9,9 @@
 #include "http/HttpMgr.h"
 #include "http/HttpSettings.h"
 #include "log/Log.h"
+#include "util/LogEscape.h"
 #include "util/StringUtils.h"
+#include "util/UrlUtils.h"
 
 namespace nrob {
 
@@ -44,11 +46,21 @@ std::string CHttpBase::GetUrl() { return url_; }
 void CHttpBase::SetIP(const std::string& ip, uint32_t port) {
   ipOverrides_.clear();
   if (ip.empty()) return;
-  NLOG_INFO("设置ip%s--%s:%u", GetUrl().c_str(), ip.c_str(), port);
+  std::string url = GetUrl();
+  NLOG_INFO("设置ip%s--%s:%u", EscapeForLog(url).c_str(), EscapeForLog(ip).c_str(), port);
   // An IPv6 literal needs its brackets in a connect-to entry.
   bool bare6 = ip.find(':') != std::string::npos && ip.front() != '[';
-  ipOverrides_.push_back(bare6 ? FormatString("::[%s]:%u", ip.c_str(), port)
-                               : FormatString("::%s:%u", ip.c_str(), port));
+  std::string address = bare6 ? "[" + ip + "]" : ip;
+  std::string host = UrlHost(url);
+  if (host.empty()) {
+    ipOverrides_.push_back(FormatString("::%s:%u", address.c_str(), port));
+    return;
+  }
+  int urlPort = UrlPort(url);
+  if (port != 0 && port != static_cast<uint32_t>(urlPort)) {
+    ipOverrides_.push_back(FormatString("%s:%d:%s:%u", host.c_str(), urlPort, address.c_str(), port));
+  }
+  ipOverrides_.push_back(FormatString("%s::%s:", host.c_str(), address.c_str()));
 }
 
 bool CHttpBase::IsRetryDue() {
@@ -156,7 +168,13 @@ Outcome CHttpBase::Start() {
   ++attempts_;
   started_ = true;
   Prepare();
-  if (transfer_ && workshop_ != nullptr) workshop_->AddTransfer(transfer_.get());
+  if (transfer_ && workshop_ != nullptr && !workshop_->AddTransfer(transfer_.get())) {
+    // Nothing would ever end an attempt that no workshop runs.
+    NLOG_ERROR("CHttpBase::Start() the curl workshop did not take the transfer url:%s",
+               EscapeForLog(GetUrl()).c_str());
+    started_ = false;
+    return {kOutcomeCurl, CURLE_FAILED_INIT};
+  }
   return {};
 }
 

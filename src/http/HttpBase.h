@@ -11,9 +11,15 @@
 // "sys" with a non-zero code; "user" with a non-zero code; "http" with a code
 // below 100 or 400 and above; "curl" with a non-zero code; else (0, 0).
 //
-// Address override: SetIP(ip, port) adds the libcurl connect-to entry
-// "::ip:port", so every connection of the transfer goes to that address and
-// port while the URL's host name is still sent (Host header, TLS name).
+// Address override: SetIP(ip, port) pins the URL's own host name to the
+// address with the libcurl connect-to entry "host::ip:" (empty ports are
+// wildcards: each request keeps its own port), so connections to that host go
+// to the address while the host name is still sent (Host header, TLS name).
+// A redirect inside the transfer to https on the same host therefore reaches
+// the address on 443 under the host's TLS name, and a redirect to another
+// host resolves that host normally. When `port` is not the URL's port, the
+// entry "host:urlport:ip:port" comes first for the URL's own requests. A URL
+// without a host name falls back to "::ip:port" (every connection).
 //
 // Main thread only. The transfer it owns is used by the workshop thread.
 
@@ -60,8 +66,10 @@ class CHttpBase {
   // Configures the current transfer's easy handle. True.
   virtual bool Prepare();
   // (3, -1) when already started; otherwise counts the attempt, prepares the
-  // transfer, hands it to the workshop and returns (0, 0). Derived classes
-  // create the transfer first.
+  // transfer, hands it to the workshop and returns (0, 0). When the workshop
+  // refuses the transfer (it is shut down), the request is not started and
+  // the result is (5, CURLE_FAILED_INIT), which the scheduler ends with Done.
+  // Derived classes create the transfer first.
   virtual Outcome Start();
   // Takes the transfer back from the workshop, releases it and leaves the
   // scheduler. True.
@@ -108,6 +116,9 @@ class CHttpBase {
   const std::vector<std::string>& GetHeaderLines() const { return headerLines_; }
   void AddFormField(const std::string& name, const std::string& value) {
     formFields_.emplace_back(name, value);
+  }
+  void SetFormFields(std::vector<std::pair<std::string, std::string>> fields) {
+    formFields_ = std::move(fields);
   }
   const std::vector<std::pair<std::string, std::string>>& GetFormFields() const { return formFields_; }
   const std::vector<std::string>& GetIpOverrides() const { return ipOverrides_; }

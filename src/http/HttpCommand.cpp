@@ -9,8 +9,10 @@
 #include "http/CurlWorkshop.h"
 #include "http/HttpLayer.h"
 #include "http/HttpMgr.h"
+#include "http/HttpSettings.h"
 #include "log/Log.h"
 #include "thread/MainThreadDispatcher.h"
+#include "util/LogEscape.h"
 #include "util/StringUtils.h"
 #include "util/UrlUtils.h"
 
@@ -22,6 +24,24 @@ namespace {
 constexpr size_t kMinAddressLength = 7;
 
 CommandErrorReportHook g_reportHook = nullptr;
+
+// The memory body of a command's attempt, refusing to grow past the limit:
+// a longer answer fails the write (libcurl ends with its write error) and
+// records (3, 3004), which the command reports.
+class CappedBodyStream : public OBufferStream {
+ public:
+  explicit CappedBodyStream(uint64_t limit) : limit_(limit) {}
+  int64_t Write(const void* data, size_t length) override {
+    if (length > limit_ || Length() > limit_ - length) {
+      SetLastError(kOutcomeUser, kUserCodeBodyTooLarge);
+      return -1;
+    }
+    return OBufferStream::Write(data, length);
+  }
+
+ private:
+  uint64_t limit_;
+};
 
 // The id printed with a result: the low 32 bits of the pointer.
 unsigned PointerId(const void* user) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(user)); }
@@ -51,6 +71,7 @@ bool CHttpCommand::Get(const std::vector<std::string>& urls, void* user, Complet
   user_ = user;
   report_ = true;
   completion_ = completion;
+  TakeRunLists();
   // A command that posted before fetches now.
   SetMethod(kMethodGet);
   postBody_.clear();
@@ -69,8 +90,16 @@ bool CHttpCommand::Post(const std::string& url, const std::string& body, Complet
   report_ = false;
   completion_ = completion;
   user_ = nullptr;
+  TakeRunLists();
   HttpsFirst(candidates_);
   return BeginRequest();
+}
+
+void CHttpCommand::TakeRunLists() {
+  runFormFields_ = GetFormFields();
+  runHeaderLines_ = GetHeaderLines();
+  SetFormFields({});
+  SetHeaderLines({});
 }
 
 bool CHttpCommand::BeginRequest() {
@@ -89,7 +118,8 @@ bool CHttpCommand::Enqueue() {
   ClearErrorRecord();
   CHttpMgr* commandMgr = CommandHttpMgr();
   if (commandMgr == nullptr) {
-    NLOG_ERROR("CHttpCommand::Enqueue() the command layer is not running url:%s", GetUrl().c_str());
+    NLOG_ERROR("CHttpCommand::Enqueue() the command layer is not running url:%s",
+               EscapeForLog(GetUrl()).c_str());
     return false;
   }
   if (GetHttpMgr() != nullptr && GetHttpMgr() != commandMgr) {
@@ -114,18 +144,24 @@ Outcome CHttpCommand::Start() {
   if (workshop == nullptr) return {kOutcomeCurl, CURLE_FAILED_INIT};
   SetWorkshop(workshop);
   CRefPtr<CCurlHttp> transfer = workshop->CreateTransfer(GetHttpMgr());
-  transfer->SetOutputStream(std::make_unique<OBufferStream>());
+  // Progress reports are the activity that tells a slow body from a stall.
+  transfer->SetProgressEnabled(true);
+  transfer->SetOutputStream(std::make_unique<CappedBodyStream>(HttpCommandBodyLimit()));
   if (GetMethod() == kMethodPost && !postBody_.empty()) {
     transfer->SetInputStream(std::make_unique<IBufferStream>(postBody_.data(), postBody_.size(), true));
   }
   SetTransfer(transfer);
   SetUrl(GetUrl());
+  // The run's form and header lines, for this attempt (Stop empties them).
+  SetFormFields(runFormFields_);
+  SetHeaderLines(runHeaderLines_);
   return CHttpBase::Start();
 }
 
 bool CHttpCommand::Prepare() {
   if (candidates_.empty() && !resolvableUrl_.empty() && !addresses_.empty()) {
-    NLOG_INFO("CHttpCommand setip %s %s", resolvableUrl_.c_str(), addresses_.front().c_str());
+    NLOG_INFO("CHttpCommand setip %s %s", EscapeForLog(resolvableUrl_).c_str(),
+              EscapeForLog(addresses_.front()).c_str());
     SetIP(addresses_.front(), static_cast<uint32_t>(UrlPort(resolvableUrl_)));
   } else {
     // A pin belongs to the address phase only, never to a later run.
@@ -146,6 +182,8 @@ void CHttpCommand::OnHttpCode(int32_t status, const ProtoValue& headers) {
   RecordError(kOutcomeHttp, status);
 }
 
+void CHttpCommand::OnProgress(int64_t) { CHttpBase::MarkActive(); }
+
 void CHttpCommand::Done(int32_t kind, int32_t code) {
   CCurlHttp* transfer = GetHttpTransfer();
   std::string ip = transfer != nullptr ? transfer->GetConnectedIp() : std::string();
@@ -163,13 +201,21 @@ void CHttpCommand::Done(int32_t kind, int32_t code) {
     kind = outcome.kind;
     code = outcome.code;
     if (kind == kOutcomeCurl && code == CURLE_PEER_FAILED_VERIFICATION)
-      NLOG_INFO("ssl 验证失败:%s", GetUrl().c_str());
+      NLOG_INFO("ssl 验证失败:%s", EscapeForLog(GetUrl()).c_str());
+    if (kind == kOutcomeUser && code == kUserCodeBodyTooLarge) {
+      NLOG_ERROR("CHttpCommand: the answer is longer than the body limit of %llu bytes url:%s",
+                 static_cast<unsigned long long>(HttpCommandBodyLimit()), EscapeForLog(GetUrl()).c_str());
+      body.clear();
+    }
   } else if (kind != kOutcomeOk) {
     // A stall ends a transfer that is still running: its body is not read.
     // The record keeps the failure for a resolution that may follow.
     RecordError(kind, code);
   }
   std::string url = GetUrl();
+  // For log lines: the URL and the address come from outside.
+  std::string shownUrl = EscapeForLog(url);
+  std::string shownIp = EscapeForLog(ip);
 
   bool retryable = (kind == kOutcomeCurl && code != 0) || (kind == kOutcomeUser && code == kUserCodeStalled);
   bool httpError = kind == kOutcomeHttp && code != 0;
@@ -179,9 +225,9 @@ void CHttpCommand::Done(int32_t kind, int32_t code) {
     Stop();
     Report(1, kind, code,
            FormatString("CHttpCommand::Done() 失败重试....url:%s ip:%s", url.c_str(), ip.c_str()));
-    NLOG_ERROR("CHttpCommand::Done() 重试.... type:%d code:%d  url:%s ", kind, code, url.c_str());
+    NLOG_ERROR("CHttpCommand::Done() 重试.... type:%d code:%d  url:%s ", kind, code, shownUrl.c_str());
     SetRetryWait(true);
-    Enqueue();
+    EnqueueOrFinish(kind, code);
     return;
   }
 
@@ -191,12 +237,12 @@ void CHttpCommand::Done(int32_t kind, int32_t code) {
     candidates_.pop_front();
     const std::string& next = candidates_.front();
     NLOG_INFO("CHttpCommand::Done() type:%d code:%d  url:%s ip:%s 连接失败，尝试使用备用地址:%s", kind, code,
-              url.c_str(), ip.c_str(), next.c_str());
+              shownUrl.c_str(), shownIp.c_str(), EscapeForLog(next).c_str());
     Report(1, kind, code,
            FormatString("CHttpCommand::Done() url:%s ip:%s 连接失败，尝试使用备用地址:%s", url.c_str(),
                         ip.c_str(), next.c_str()));
     SetRetryWait(true);
-    Enqueue();
+    EnqueueOrFinish(kind, code);
     return;
   }
 
@@ -209,9 +255,9 @@ void CHttpCommand::Done(int32_t kind, int32_t code) {
       SetRetryWait(true);
       candidates_.clear();
       NLOG_INFO("CHttpCommand::Done() 重试ip列表.... type:%d code:%d  url:%s", kind, code,
-                resolvableUrl_.c_str());
+                EscapeForLog(resolvableUrl_).c_str());
       addressListFlag_ = true;
-      Enqueue();
+      EnqueueOrFinish(kind, code);
       return;
     }
     if (!addressListFlag_ && (retryable || httpError)) {
@@ -222,7 +268,7 @@ void CHttpCommand::Done(int32_t kind, int32_t code) {
 
   Stop();
   if (kind != kOutcomeOk) {
-    NLOG_ERROR("CHttpCommand::Done() type:%d code:%d  url:%s ", kind, code, url.c_str());
+    NLOG_ERROR("CHttpCommand::Done() type:%d code:%d  url:%s ", kind, code, shownUrl.c_str());
     Report(2, kind, code,
            FormatString("CHttpCommand::Done() 最终失败.... url:%s ip:%s", url.c_str(), ip.c_str()));
   }
@@ -235,7 +281,7 @@ void CHttpCommand::Done(int32_t kind, int32_t code) {
 void CHttpCommand::StartResolution(int32_t kind, int32_t code) {
   SetAttempts(0);
   NLOG_INFO("CHttpDownloadFileFile::Done() 开始重试DNS解析.... type:%d code:%d  url:%s ", kind, code,
-            resolvableUrl_.c_str());
+            EscapeForLog(resolvableUrl_).c_str());
   SetRetryWait(true);
   // The command stays listed (so that its answer is accepted) while the
   // resolution runs; that wait is no stalled transfer.
@@ -253,7 +299,7 @@ void CHttpCommand::OnDNSResult(const std::string& host, const std::string& addre
     // Nothing waits for this answer: a run that already ended or moved on
     // has had (or will have) its own completion.
     NLOG_INFO("CHttpCommand::OnDNSResult() 状态不对，忽略 type:%d code:%d  url:%s ", outcome.kind,
-              outcome.code, resolvableUrl_.c_str());
+              outcome.code, EscapeForLog(resolvableUrl_).c_str());
     return;
   }
   Stop();
@@ -266,16 +312,28 @@ void CHttpCommand::OnDNSResult(const std::string& host, const std::string& addre
     SetAttempts(0);
     SetRetryWait(true);
     NLOG_INFO("CHttpDownloadFile::Done() 重试DNS解析到的ip列表.... type:%d code:%d  url:%s ", outcome.kind,
-              outcome.code, resolvableUrl_.c_str());
+              outcome.code, EscapeForLog(resolvableUrl_).c_str());
     addressListFlag_ = true;
-    Enqueue();
+    EnqueueOrFinish(outcome.kind, outcome.code);
     return;
   }
   NLOG_INFO("CHttpCommand::OnDNSResult() 解析DNS失败 type:%d code:%d  url:%s ", outcome.kind, outcome.code,
-            resolvableUrl_.c_str());
+            EscapeForLog(resolvableUrl_).c_str());
   addresses_.clear();
   SetAttempts(0);
   Finish({}, outcome.kind, outcome.code);
+}
+
+void CHttpCommand::EnqueueOrFinish(int32_t kind, int32_t code) {
+  if (Enqueue()) return;
+  NLOG_ERROR("CHttpCommand::Done() 最终失败, the next attempt cannot be queued type:%d code:%d  url:%s ",
+             kind, code, EscapeForLog(GetUrl()).c_str());
+  SetRetryWait(false);
+  candidates_.clear();
+  addresses_.clear();
+  addressListFlag_ = false;
+  SetAttempts(0);
+  Finish({}, kind, code);
 }
 
 void CHttpCommand::Finish(const std::string& body, int32_t kind, int32_t code) {
@@ -291,10 +349,10 @@ void CHttpCommand::Report(int32_t level, int32_t kind, int32_t code, const std::
 void CmdDnsResultCallback(int32_t code, const CWeakRef<void>& user, const std::string& host,
                           const std::string& addresses) {
   if (code == 0 && !addresses.empty()) {
-    NLOG_INFO("cmd_dns_result_callback 解析成功 code:%d, domain:%s, ip_list:%s, id:0x%x", code, host.c_str(),
-              addresses.c_str(), PointerId(user.Address()));
+    NLOG_INFO("cmd_dns_result_callback 解析成功 code:%d, domain:%s, ip_list:%s, id:0x%x", code,
+              EscapeForLog(host).c_str(), EscapeForLog(addresses).c_str(), PointerId(user.Address()));
   } else {
-    NLOG_INFO("cmd_dns_result_callback 失败 code:%d, domain:%s ,id:0x%x", code, host.c_str(),
+    NLOG_INFO("cmd_dns_result_callback 失败 code:%d, domain:%s ,id:0x%x", code, EscapeForLog(host).c_str(),
               PointerId(user.Address()));
   }
   // The reference was made from a CHttpCommand (ResultRef).

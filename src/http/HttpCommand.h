@@ -12,11 +12,27 @@
 // 2. Next candidate URL: the candidates are tried in order, https ones first.
 // 3. Own resolution: when the first URL names a host (not a literal IPv4
 //    address), the DNS thread asks the public resolvers directly and the
-//    resolved addresses are tried one by one with that URL, each connection
-//    pinned to the address ("::addr:port") while the Host header and the TLS
-//    name stay the URL's.
+//    resolved addresses are tried one by one with that URL, its host pinned
+//    to the address ("host::addr:", HttpBase.h) while the Host header and the
+//    TLS name stay the URL's; a redirect to https on that host reaches the
+//    same address on its own port, one to another host resolves normally.
 // 4. Final: the completion with the body (empty after a failure on the
 //    resolution path) and the outcome (kind, code) of GetError().
+// A run whose next attempt cannot be queued (the command layer is gone) ends
+// at once with the failure at hand, so every run has its one completion.
+//
+// The form fields and header lines the caller set before Get or Post belong
+// to that run: every attempt of it (retries, candidates, addresses, the
+// restart after the resolution) sends them; the next Get or Post takes new
+// ones.
+//
+// Activity: the start, the status line and every progress report of the
+// transfer (bytes received or sent) renew the activity mark, so only 20 s
+// without a byte ends an attempt as stalled (3, 3002).
+//
+// The body is kept in memory up to HttpCommandBodyLimit() bytes (a setting,
+// 16 MiB by default); a longer answer ends the attempt with (3, 3004) and an
+// empty body, not retried: the same answer would come again.
 //
 // The completion function and the user pointer are the requester's: the
 // configuration fetch passes its handler with GET, the download log upload
@@ -49,8 +65,8 @@ class CHttpCommand : public CHttpBase {
   // body (UTF-8 bytes) and the outcome; kind 0 is success.
   using CompletionFunction = void (*)(void* user, const std::string& body, int32_t kind, int32_t code);
 
-  // Milliseconds without a start or a status line after which the scheduler
-  // ends an attempt as stalled (3, 3002). A command reports no progress.
+  // Milliseconds without a start, a status line or a byte after which the
+  // scheduler ends an attempt as stalled (3, 3002).
   static constexpr uint32_t kStallLimitMs = 20000;
   // Milliseconds Stop waits for an unfinished resolution.
   static constexpr uint32_t kDnsStopMs = 100;
@@ -83,6 +99,8 @@ class CHttpCommand : public CHttpBase {
   void Done(int32_t kind, int32_t code) override;
   // A status line is activity; the status goes into the error record.
   void OnHttpCode(int32_t status, const ProtoValue& headers) override;
+  // Bytes received or sent are activity.
+  void OnProgress(int64_t count) override;
   // The resolution's answer: "a;b" addresses, "" when none.
   void OnDNSResult(const std::string& host, const std::string& addresses);
 
@@ -98,10 +116,15 @@ class CHttpCommand : public CHttpBase {
   CWeakRef<void> ResultRef() { return CWeakRef<void>(this, liveToken_); }
 
  private:
+  // Takes the form fields and header lines the caller set for the new run.
+  void TakeRunLists();
   bool BeginRequest();
   // Back onto the command scheduler (a retry waits 500 ms there); false when
   // the command layer is down.
   bool Enqueue();
+  // Queues the next attempt; when that cannot be done, ends the run with
+  // (kind, code) instead.
+  void EnqueueOrFinish(int32_t kind, int32_t code);
   void StartResolution(int32_t kind, int32_t code);
   void Finish(const std::string& body, int32_t kind, int32_t code);
   void Report(int32_t level, int32_t kind, int32_t code, const std::string& text);
@@ -109,6 +132,9 @@ class CHttpCommand : public CHttpBase {
   CompletionFunction completion_ = nullptr;
   void* user_ = nullptr;
   std::string postBody_;
+  // The caller's form fields and header lines of the current run.
+  std::vector<std::pair<std::string, std::string>> runFormFields_;
+  std::vector<std::string> runHeaderLines_;
   bool report_ = false;
   std::deque<std::string> candidates_;
   std::string firstUrl_;

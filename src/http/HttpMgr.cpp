@@ -4,6 +4,7 @@
 
 #include "http/HttpClock.h"
 #include "log/Log.h"
+#include "util/LogEscape.h"
 
 namespace nrob {
 
@@ -31,7 +32,7 @@ bool CHttpMgr::IsKnownRequest(const CHttpBase* request) const {
 
 CHttpMgr::RequestKey CHttpMgr::AddRequest(CHttpBase* request) {
   if (IsKnownRequest(request)) {
-    NLOG_INFO("http请求重复添加 url:%s", request->GetUrl().c_str());
+    NLOG_INFO("http请求重复添加 url:%s", EscapeForLog(request->GetUrl()).c_str());
     return {request->GetRequestId(), request->GetAddTime()};
   }
   request->SetRequestId(++g_requestSequence, HttpTickCount());

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "log/Log.h"
@@ -12,6 +13,7 @@ namespace {
 
 std::mutex g_mutex;
 std::string g_caBundle;  // under g_mutex
+std::atomic<uint64_t> g_commandBodyLimit{kDefaultCommandBodyLimit};
 
 }  // namespace
 
@@ -24,6 +26,10 @@ std::string HttpCaBundle() {
   std::lock_guard lock(g_mutex);
   return g_caBundle;
 }
+
+void SetHttpCommandBodyLimit(uint64_t bytes) { g_commandBodyLimit.store(bytes, std::memory_order_relaxed); }
+
+uint64_t HttpCommandBodyLimit() { return g_commandBodyLimit.load(std::memory_order_relaxed); }
 
 bool EnsureCurlGlobalInit() {
   static std::once_flag once;

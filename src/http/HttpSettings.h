@@ -10,12 +10,20 @@
 //
 // Threads: any; a change applies to transfers prepared afterwards.
 
+#include <cstdint>
 #include <string>
 
 namespace nrob {
 
 void SetHttpCaBundle(const std::string& path);
 std::string HttpCaBundle();
+
+// The most bytes an HTTP command keeps of one answer's body in memory; a
+// longer answer ends the attempt with (3, kUserCodeBodyTooLarge). Read when a
+// command's attempt starts.
+constexpr uint64_t kDefaultCommandBodyLimit = 16ull << 20;
+void SetHttpCommandBodyLimit(uint64_t bytes);
+uint64_t HttpCommandBodyLimit();
 
 // curl_global_init, once per process, before the first libcurl handle is made.
 // Any thread. False when libcurl could not be initialised.

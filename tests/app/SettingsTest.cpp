@@ -38,6 +38,9 @@ TEST_F(SettingsTest, FileOverridesDefaultsWithoutRegardToCase) {
   EXPECT_TRUE(s.consoleLog);
   EXPECT_EQ(s.commonDataFolder, "/srv/data");
   EXPECT_EQ(s.caBundle, dir_.Join("ca.pem"));
+  EXPECT_EQ(s.commandBodyLimit, 16u << 20) << "the default";
+  ASSERT_TRUE(Settings::LoadFile(Write("b.ini", "[HTTP]\ncommandbodylimit= 2048 \n"), s, errors));
+  EXPECT_EQ(s.commandBodyLimit, 2048u);
 }
 
 TEST_F(SettingsTest, Utf16FileWithBomIsRead) {
@@ -67,6 +70,12 @@ TEST_F(SettingsTest, EveryProblemIsReportedAndNothingIsApplied) {
       {"missing CA bundle",
        "[http]\nCaBundle=/nonexistent/ca.pem\n",
        {"[http] CaBundle names no readable file"}},
+      {"body limit not a count",
+       "[http]\nCommandBodyLimit=16M\n",
+       {"[http] CommandBodyLimit must be a byte count"}},
+      {"body limit too small",
+       "[http]\nCommandBodyLimit=100\n",
+       {"[http] CommandBodyLimit must be a byte count"}},
       {"two problems", "[log]\nConsole=2\n[x]\ny=z\n", {"Console must be 0 or 1", "unknown key [x] y"}},
       {"resolver not IPv4",
        "[dns]\nPublicResolvers=8.8.8.8;8.8.4\n",

@@ -25,6 +25,7 @@
 #include "http/CurlWorkshop.h"
 #include "http/HttpClock.h"
 #include "http/HttpMgr.h"
+#include "http/HttpSettings.h"
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
 #include "servers/TestServers.h"
@@ -467,6 +468,14 @@ TEST_F(HttpDownloadPeerTest, RedirectedIpPeerRetriesAtTheLocationByName) {
   EXPECT_EQ(requests.back().path, "/moved.bin");
   EXPECT_EQ(requests.back().localAddress, "127.0.0.2");
   EXPECT_EQ(requests.back().range, "bytes=0-1310719");
+  // The pin is the URL's own host's: the redirect, also where the transfer
+  // followed it before the peer ended the attempt, never went to the pinned
+  // address under the other host's name.
+  for (const auto& request : requests) {
+    if (request.path == "/moved.bin") {
+      EXPECT_EQ(request.localAddress, "127.0.0.2");
+    }
+  }
   EXPECT_FALSE(peer->IsIpPeer());
   EXPECT_EQ(peer->GetRawUrl(), target);
   EXPECT_EQ(peer->GetName(), "127.0.0.2");
@@ -487,6 +496,65 @@ TEST_F(HttpDownloadPeerTest, NormalPeerFollowsARelativeRedirectWithoutRetrying) 
   EXPECT_EQ(peer->GetRawUrl(), fault_.Url("other/moved.bin"));
   EXPECT_EQ(peer->GetName(), "127.0.0.1");
   EXPECT_TRUE(ReadFile(dataPath_) == FaultBody(0, 1048576));
+}
+
+// The length check reads the final answer's headers: after a redirect whose
+// own answer has "Content-Length: 9", a final answer with lower-case names or
+// without a length is accepted.
+TEST_F(HttpDownloadPeerTest, TheAnswerAfterARedirectIsCheckedByItsOwnHeaders) {
+  ASSERT_TRUE(fault_.Start());
+  const std::vector<std::string> finals = {"lower_headers=1", "length=none", "lower_headers=1&length=none"};
+  for (const std::string& query : finals) {
+    SCOPED_TRACE(query);
+    outcomes_.clear();
+    std::string path = dir_.Join("after-redirect.bin");
+    std::remove(path.c_str());
+    CHttpDownloadPeer* peer =
+        MakePeer(fault_.Url("pkg.bin?redirect=302&to=" + QueryEncode("/final.bin?size=1048576&" + query)),
+                 false, path);
+    map_.Reset(1048576);
+    Give(peer, 0, 1048575);
+    ASSERT_TRUE(RunUntilOutcomes(1));
+    EXPECT_EQ(outcomes_[0], Outcome{});
+    EXPECT_TRUE(EventsOf(kPeerEventRetrying).empty());
+    EXPECT_TRUE(ReadFile(path) == FaultBody(0, 1048576));
+    peers_.clear();
+    events_.clear();
+  }
+}
+
+// A peer pinned to an address under a name that resolves nowhere, redirected
+// from http to https on the same name: the transfer follows to the pinned
+// address on the https port with the name for TLS, and nginx answers over
+// HTTP/2 (lower-case header names).
+TEST_F(HttpDownloadPeerTest, APinnedPeerFollowsAnHttpsRedirectOnItsHostOverHttp2) {
+  constexpr int64_t kSize = 2000000;
+  TempDir root("nrob-peer-tls-");
+  {
+    std::ofstream out(root.Join("pkg.bin"), std::ios::binary);
+    out << FaultBody(0, kSize);
+  }
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.Start({.root = root.path(), .https = true})) << nginx.error();
+  SetHttpCaBundle(nginx.caFile());
+  struct BundleReset {
+    ~BundleReset() { SetHttpCaBundle(""); }
+  } bundleReset;
+  ASSERT_TRUE(fault_.Start());
+  std::string host = "dl.nrob.test";
+  std::string target = "https://" + host + ":" + std::to_string(nginx.httpsPort()) + "/pkg.bin";
+  CHttpDownloadPeer* peer = MakePeer("http://" + host + ":" + std::to_string(fault_.port()) +
+                                     "/pkg.bin?redirect=302&to=" + QueryEncode(target));
+  peer->SetIP("127.0.0.1", fault_.port());
+  map_.Reset(kSize);
+  Give(peer, 0, 1310719);
+  ASSERT_TRUE(RunUntilOutcomes(1));
+  EXPECT_EQ(outcomes_[0], Outcome{});
+  EXPECT_TRUE(EventsOf(kPeerEventRetrying).empty());
+  EXPECT_EQ(peer->GetRawUrl(), target);
+  EXPECT_TRUE(ReadFile(dataPath_).substr(0, 1310720) == FaultBody(0, 1310720));
+  EXPECT_NE(nginx.AccessLog().find("\"GET /pkg.bin HTTP/2.0\" range=\"bytes=0-1310719\""), std::string::npos)
+      << nginx.AccessLog();
 }
 
 TEST_F(HttpDownloadPeerTest, AttemptsThatNeedNoTransfer) {

@@ -46,17 +46,62 @@ TEST_F(CurlHttpTest, AnErrorStatusPostsEveryHeaderLineAndRefusesTheBody) {
   EXPECT_NE(text.find("CCurlHttp::OnRecieveBody HTTP error  httpcode:404 error body 404"), std::string::npos);
 }
 
-TEST_F(CurlHttpTest, ARedirectIsFollowedAndTheFinalStatusCarriesTheMergedHeaders) {
+// The map of each block holds that block's headers only: after a redirect,
+// a final answer with lower-case names (as HTTP/2 sends them) or without a
+// length must not show the redirect's Location or length.
+TEST_F(CurlHttpTest, ARedirectIsFollowedAndTheFinalStatusCarriesOnlyItsOwnHeaders) {
+  struct Row {
+    const char* name;
+    std::string query;
+    const char* lengthName;  // "" = the answer has no length
+  };
+  const std::vector<Row> rows = {
+      {"same case", "size=5000", "Content-Length"},
+      {"lower case", "size=5000&lower_headers=1", "content-length"},
+      {"no length", "size=5000&length=none", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRequest request(mgr_.get(), workshop_.get());
+    std::string target = "/final?" + row.query;
+    request.SetUrl(server_.Url("/start?redirect=301&to=" + QueryEncode(target)));
+    RunToDone(request);
+    EXPECT_EQ(request.statuses, (std::vector<int32_t>{301, 200}));
+    EXPECT_TRUE(request.IsRedirected());
+    ASSERT_EQ(request.allHeaders.size(), 2u);
+    EXPECT_EQ(request.allHeaders[0].get("Location").string(), target);
+    EXPECT_EQ(request.allHeaders[0].get("Content-Length").string(), "9");
+    const ProtoValue& last = request.lastHeaders;
+    EXPECT_FALSE(last.has("Location"));
+    EXPECT_FALSE(last.has("location"));
+    EXPECT_EQ(last.has("Content-Length"), std::string(row.lengthName) == "Content-Length");
+    EXPECT_EQ(last.has("content-length"), std::string(row.lengthName) == "content-length");
+    if (*row.lengthName != '\0') {
+      EXPECT_EQ(last.get(row.lengthName).string(), "5000");
+    }
+    EXPECT_EQ(request.outcomes, (std::vector<Outcome>{{0, 0}}));
+    EXPECT_EQ(request.body, FaultBody(0, 5000));
+  }
+}
+
+// An error body is outside text: its line breaks and control bytes must not
+// reach the log as they are, or a server could write log lines of its own.
+TEST_F(CurlHttpTest, AnErrorBodyIsLoggedWithItsControlCharactersEscaped) {
+  const std::string body = "oops\r\n[INFO] forged line\x1b[2J\tend";
+  CannedServer canned("HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
+  LogCapture log;
   TestRequest request(mgr_.get(), workshop_.get());
-  std::string target = "/final?size=5000";
-  request.SetUrl(server_.Url("/start?redirect=301&to=" + std::string("%2Ffinal%3Fsize%3D5000")));
+  request.SetUrl(canned.Url("/broken"));
   RunToDone(request);
-  EXPECT_EQ(request.statuses, (std::vector<int32_t>{301, 200}));
-  EXPECT_TRUE(request.IsRedirected());
-  EXPECT_EQ(request.lastHeaders.get("Location").string(), target);
-  EXPECT_EQ(request.lastHeaders.get("Content-Length").string(), "5000");
-  EXPECT_EQ(request.outcomes, (std::vector<Outcome>{{0, 0}}));
-  EXPECT_EQ(request.body, FaultBody(0, 5000));
+  EXPECT_EQ(request.outcomes, (std::vector<Outcome>{{kOutcomeHttp, 500}}));
+  std::string text = log.Text();
+  EXPECT_NE(text.find("CCurlHttp::OnRecieveBody HTTP error  httpcode:500 oops\\r\\n[INFO] forged "
+                      "line\\x1b[2J\\tend"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n[INFO] forged"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
 TEST_F(CurlHttpTest, AServerThatIgnoresTheRangeRestartsAResumedOutputFromItsFirstByte) {

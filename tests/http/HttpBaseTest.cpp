@@ -97,16 +97,27 @@ TEST(HttpBaseTest, GetErrorReadsAMalformedRecordAsZeroCodes) {
   EXPECT_EQ(CHttpBase::ErrorFromRecord(record), (Outcome{4, 0}));
 }
 
-TEST(HttpBaseTest, SetIpPinsEveryConnectionAndAnEmptyAddressOnlyClears) {
+// The pin names the URL's host only, with the ports left open so that each
+// request keeps its own (a redirect to https on the same host goes to 443).
+TEST(HttpBaseTest, SetIpPinsTheUrlsHostAndAnEmptyAddressOnlyClears) {
   LogCapture log;
   BareRequest request;
-  request.SetUrl("http://dl.nrob.test/a");
+  request.SetUrl("http://dl.nrob.test:8080/a");
   request.SetIP("127.0.0.2", 8080);
-  EXPECT_EQ(request.GetIpOverrides(), (std::vector<std::string>{"::127.0.0.2:8080"}));
-  EXPECT_NE(log.Text().find("设置iphttp://dl.nrob.test/a--127.0.0.2:8080"), std::string::npos) << log.Text();
+  EXPECT_EQ(request.GetIpOverrides(), (std::vector<std::string>{"dl.nrob.test::127.0.0.2:"}));
+  EXPECT_NE(log.Text().find("设置iphttp://dl.nrob.test:8080/a--127.0.0.2:8080"), std::string::npos)
+      << log.Text();
 
-  request.SetIP("::1", 443);
-  EXPECT_EQ(request.GetIpOverrides(), (std::vector<std::string>{"::[::1]:443"}));
+  // Another port than the URL's: the URL's own requests go to that port.
+  request.SetUrl("http://dl.nrob.test/a");
+  request.SetIP("::1", 8443);
+  EXPECT_EQ(request.GetIpOverrides(),
+            (std::vector<std::string>{"dl.nrob.test:80:[::1]:8443", "dl.nrob.test::[::1]:"}));
+
+  // No host name to pin: every connection goes to the address.
+  request.SetUrl("");
+  request.SetIP("127.0.0.3", 81);
+  EXPECT_EQ(request.GetIpOverrides(), (std::vector<std::string>{"::127.0.0.3:81"}));
 
   size_t logged = log.Text().size();
   request.SetIP("", 80);

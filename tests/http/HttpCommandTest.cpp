@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -12,12 +16,14 @@
 
 #include "http/HttpClock.h"
 #include "http/HttpLayer.h"
+#include "http/HttpSettings.h"
 #include "nettool/NetSettings.h"
 #include "platform/MessageLoop.h"
 #include "servers/DnsResponder.h"
 #include "servers/TestServers.h"
 #include "support/LogCapture.h"
 #include "support/RunLoop.h"
+#include "support/TempDir.h"
 #include "thread/MainThreadDispatcher.h"
 
 namespace nrob::test {
@@ -90,6 +96,8 @@ class HttpCommandTest : public ::testing::Test {
     ShutdownMainThreadDispatcher();
     SetHttpTickClock(nullptr);
     SetPublicDnsServers(savedServers_);
+    SetHttpCaBundle("");
+    SetHttpCommandBodyLimit(kDefaultCommandBodyLimit);
   }
 
   // A DNS responder as the first public resolver; false (the test skips or
@@ -135,6 +143,25 @@ class HttpCommandTest : public ::testing::Test {
           }
         },
         &context);
+    bool result = RunLoopUntil(loop_, done, timeoutMs);
+    loop_.KillTimer(kNoTarget, kDriveTimerId);
+    return result;
+  }
+
+  // Runs the loop until `done` while the driven clock ages 100 ms every 10 ms
+  // and the scheduler's retry and stall checks run each turn: an attempt
+  // whose activity is not renewed is ended as stalled within 2 s.
+  bool DriveAging(const std::function<bool()>& done, uint32_t timeoutMs = 30000) {
+    loop_.SetTimer(
+        kNoTarget, kDriveTimerId, 10,
+        [](TargetHandle, uint32_t, void*) {
+          CHttpMgr* mgr = CommandHttpMgr();
+          if (mgr == nullptr) return;
+          g_now += 100;
+          mgr->CheckStalls();
+          mgr->CheckRetries();
+        },
+        nullptr);
     bool result = RunLoopUntil(loop_, done, timeoutMs);
     loop_.KillTimer(kNoTarget, kDriveTimerId);
     return result;
@@ -193,8 +220,8 @@ TEST_F(HttpCommandTest, UnresolvableHostIsResolvedAndTheAddressesAreTriedInTurn)
     }
   }
   // Two attempts per resolved address while another remains.
-  const std::vector<std::string> refused{"::127.0.0.9:" + port};
-  const std::vector<std::string> serving{"::127.0.0.2:" + port};
+  const std::vector<std::string> refused{"update.test.invalid::127.0.0.9:"};
+  const std::vector<std::string> serving{"update.test.invalid::127.0.0.2:"};
   EXPECT_EQ(attempts[3].pins, refused);
   EXPECT_EQ(attempts[4].pins, refused);
   EXPECT_EQ(attempts[5].pins, serving);
@@ -456,11 +483,211 @@ TEST_F(HttpCommandTest, NewCommandAtAFreedAddressDoesNotTakeTheOldAnswer) {
   EXPECT_EQ(Completions()[0].kind, 0);
   EXPECT_EQ(Completions()[0].code, 0);
   EXPECT_EQ(Completions()[0].body, FaultBody(0, 5));
-  const std::vector<std::string> pinned{"::127.0.0.3:" + port};
+  const std::vector<std::string> pinned{"new.test.invalid::127.0.0.3:"};
   ASSERT_FALSE(second->attempts.empty());
   for (const auto& attempt : second->attempts) EXPECT_EQ(attempt.pins, pinned) << attempt.url;
   EXPECT_EQ(log.Text().find("CHttpCommand setip " + url + " 127.0.0.9"), std::string::npos) << log.Text();
   slot->Destroy();
+}
+
+// Attempts pinned to a resolved address follow redirects as a browser would:
+// to https on the same host at the same address (port 443, the host's TLS
+// name), and to another host by that host's own address.
+TEST_F(HttpCommandTest, PinnedAttemptsFollowRedirectsToTheRightServer) {
+  START_RESPONDER_OR_SKIP();
+  const std::string pinned = "127.0.0.44";
+  const std::string host = "update.test.invalid";
+  ASSERT_TRUE(responder_.Set(host, Answer({pinned})));
+  TempDir root("nrob-cmd-tls-");
+  ASSERT_TRUE(std::ofstream(root.Join("cfg.txt"), std::ios::binary) << "[Install]\nVersion=7\n");
+  NginxServer tls;
+  ASSERT_TRUE(tls.Start(
+      {.root = root.path(), .addresses = {pinned}, .https = true, .httpsPort = 443, .hostName = host}))
+      << tls.error();
+  SetHttpCaBundle(tls.caFile());
+  FaultServer first;
+  ASSERT_TRUE(first.Start(pinned)) << first.error();
+  FaultServer other;
+  ASSERT_TRUE(other.Start("127.0.0.45")) << other.error();
+  std::string port = std::to_string(first.port());
+  std::string elsewhere = other.Url("moved.txt?size=77", "127.0.0.45");
+
+  struct Row {
+    const char* name;
+    std::string location;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"https on the same host", "https://" + host + "/cfg.txt", "[Install]\nVersion=7\n"},
+      {"another host", elsewhere, FaultBody(0, 77)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Completions().clear();
+    first.ClearRequests();
+    other.ClearRequests();
+    command_ = std::make_unique<RecordingCommand>();
+    std::string url = "http://" + host + ":" + port + "/start?redirect=302&to=" + QueryEncode(row.location);
+    ASSERT_TRUE(command_->Get(url, &user_, &RecordCompletion));
+    ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+    RunLoopFor(loop_, 200);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].kind, 0);
+    EXPECT_EQ(Completions()[0].code, 0);
+    EXPECT_EQ(Completions()[0].body, row.body);
+    // Three attempts by the system's resolver, then one pinned to the address.
+    ASSERT_EQ(command_->attempts.size(), 4u);
+    EXPECT_FALSE(command_->attempts[3].pins.empty());
+    // The pinned server saw the first request only.
+    std::vector<RecordedRequest> seen = first.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/start");
+    EXPECT_EQ(seen[0].host, host + ":" + port);
+  }
+  std::vector<RecordedRequest> moved = other.Requests();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].path, "/moved.txt");
+  EXPECT_EQ(moved[0].localAddress, "127.0.0.45");
+  // Served over HTTP/2 on the pinned address (nginx listens nowhere else).
+  EXPECT_EQ(tls.AccessLog().rfind(pinned + " ", 0), 0u) << tls.AccessLog();
+  EXPECT_NE(tls.AccessLog().find("\"GET /cfg.txt HTTP/2.0\""), std::string::npos) << tls.AccessLog();
+}
+
+// The form and the header lines of a POST go with every attempt of its run:
+// a retry on the same address and the attempt after the command's own
+// resolution send what the first attempt sent.
+TEST_F(HttpCommandTest, ARetriedPostKeepsItsFormAndHeaderLines) {
+  START_RESPONDER_OR_SKIP();
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  ASSERT_TRUE(responder_.Set("log.test.invalid", Answer({"127.0.0.2"})));
+  std::string port = std::to_string(server.port());
+  struct Row {
+    const char* name;
+    std::string url;
+    size_t requests;
+  };
+  const std::vector<Row> rows = {
+      {"same address", server.Url("log?size=3&fail_first=1", "127.0.0.2"), 2},
+      {"after resolution", "http://log.test.invalid:" + port + "/log?size=3", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Completions().clear();
+    server.ClearRequests();
+    command_ = std::make_unique<RecordingCommand>();
+    command_->AddFormField("sign", "c0ffee");
+    command_->AddFormField("data", "{\"k\":1}");
+    command_->AddHeaderLine("X-Log-Kind: download");
+    ASSERT_TRUE(command_->Post(row.url, "", &RecordCompletion));
+    ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].kind, 0);
+    EXPECT_EQ(Completions()[0].body, FaultBody(0, 3));
+    std::vector<RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), row.requests);
+    for (const RecordedRequest& request : requests) {
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_NE(request.body.find("name=\"sign\"\r\n\r\nc0ffee\r\n"), std::string::npos) << request.body;
+      EXPECT_NE(request.body.find("name=\"data\"\r\n\r\n{\"k\":1}\r\n"), std::string::npos) << request.body;
+      EXPECT_EQ(request.headers.count("x-log-kind") ? request.headers.at("x-log-kind") : "", "download");
+    }
+    // The next run begins empty: nothing of this one is posted again.
+    Completions().clear();
+    server.ClearRequests();
+    ASSERT_TRUE(command_->Post(server.Url("again?size=1", "127.0.0.2"), "plain", &RecordCompletion));
+    ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+    requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "plain");
+    EXPECT_EQ(requests[0].headers.count("x-log-kind"), 0u);
+  }
+}
+
+// Only time without a byte is a stall: a body that takes longer than the
+// stall limit while bytes keep coming arrives whole in one attempt.
+TEST_F(HttpCommandTest, ASlowBodyThatKeepsComingIsNoStall) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  // About 3 s at this rate: 30 s of the driven clock, past the 20 s limit.
+  std::string url = server.Url("slow?size=300000&rate=100000", "127.0.0.2");
+  uint32_t begin = g_now.load();
+  ASSERT_TRUE(command_->Get(url, &user_, &RecordCompletion));
+  ASSERT_TRUE(DriveAging([] { return !Completions().empty(); }));
+  EXPECT_GT(g_now.load() - begin, CHttpCommand::kStallLimitMs) << "the body did not outlast the stall limit";
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].kind, 0);
+  EXPECT_EQ(Completions()[0].code, 0);
+  EXPECT_TRUE(Completions()[0].body == FaultBody(0, 300000)) << Completions()[0].body.size() << " bytes";
+  EXPECT_EQ(command_->attempts.size(), 1u);
+}
+
+// A body longer than the limit ends the attempt with (3, 3004) and no body,
+// without a retry: the same answer would come again.
+TEST_F(HttpCommandTest, AnAnswerOverTheBodyLimitEndsWithItsOwnError) {
+  SetHttpCommandBodyLimit(1000);
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  struct Row {
+    uint64_t size;
+    int32_t kind, code;
+  };
+  const std::vector<Row> rows = {{1000, 0, 0},
+                                 {1001, kOutcomeUser, kUserCodeBodyTooLarge},
+                                 {5000000, kOutcomeUser, kUserCodeBodyTooLarge}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    Completions().clear();
+    command_ = std::make_unique<RecordingCommand>();
+    LogCapture log;
+    ASSERT_TRUE(command_->Get(server.Url("big?size=" + std::to_string(row.size), "127.0.0.2"), &user_,
+                              &RecordCompletion));
+    ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+    RunLoopFor(loop_, 100);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].kind, row.kind);
+    EXPECT_EQ(Completions()[0].code, row.code);
+    EXPECT_TRUE(Completions()[0].body == (row.kind == 0 ? FaultBody(0, row.size) : ""))
+        << Completions()[0].body.size() << " bytes";
+    EXPECT_EQ(command_->attempts.size(), 1u);
+    if (row.kind != 0) {
+      EXPECT_NE(log.Text().find("CHttpCommand: the answer is longer than the body limit of 1000 bytes"),
+                std::string::npos)
+          << log.Text();
+    }
+  }
+}
+
+// Every run ends with exactly one completion, also when the command layer
+// goes away before a retry can be queued, and when the workshop refuses the
+// transfer.
+TEST_F(HttpCommandTest, ARunWhoseLayerFailsStillCompletesOnce) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  // The status line arrives, then the body stops.
+  ASSERT_TRUE(command_->Get(server.Url("cfg?stall_after=10", "127.0.0.2"), &user_, &RecordCompletion));
+  ASSERT_TRUE(Drive([this] { return command_->GetErrorRecord().get("http").type() == ProtoValue::Map; }));
+  UnInitHttpCommandLayer();
+  // The stall the scheduler would have reported, now that no retry can be queued.
+  command_->Done(kOutcomeUser, kUserCodeStalled);
+  RunLoopFor(loop_, 200);
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].kind, kOutcomeUser);
+  EXPECT_EQ(Completions()[0].code, kUserCodeStalled);
+
+  // A layer whose workshop no longer takes transfers.
+  ASSERT_TRUE(InitHttpCommandLayer());
+  CommandWorkshop()->Stop(UINT32_MAX);
+  CommandWorkshop()->UnInit();
+  Completions().clear();
+  command_ = std::make_unique<RecordingCommand>();
+  ASSERT_TRUE(command_->Get(server.Url("cfg?size=5", "127.0.0.2"), &user_, &RecordCompletion));
+  ASSERT_TRUE(Drive([] { return !Completions().empty(); }, false, 10000));
+  RunLoopFor(loop_, 200);
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].kind, kOutcomeCurl);
+  EXPECT_EQ(Completions()[0].code, CURLE_FAILED_INIT);
+  EXPECT_EQ(command_->attempts.size(), 3u);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ bool NginxServer::StartOnce(const Options& options, bool* retryWithNewPorts) {
   if (options.https && !MakeCertificates(options)) return false;
 
   port_ = FreePort();
-  httpsPort_ = 0;
+  httpsPort_ = options.https ? options.httpsPort : 0;
   while (options.https && (httpsPort_ == 0 || httpsPort_ == port_)) {
     httpsPort_ = FreePort();
     if (httpsPort_ == 0) break;
@@ -139,7 +139,7 @@ bool NginxServer::StartOnce(const Options& options, bool* retryWithNewPorts) {
   std::string listen;
   for (const std::string& address : options.addresses) {
     listen += "    listen " + address + ":" + std::to_string(port_) + ";\n";
-    if (options.https) listen += "    listen " + address + ":" + std::to_string(httpsPort_) + " ssl;\n";
+    if (options.https) listen += "    listen " + address + ":" + std::to_string(httpsPort_) + " ssl http2;\n";
   }
   std::string tls;
   if (options.https) {

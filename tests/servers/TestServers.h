@@ -18,7 +18,8 @@
 // top of fault_server.py): size=N, ignore_range=1, status=C, redirect=C&to=U,
 // stall_after=N, headers_then_nothing=1, close_after=N, length=N|none,
 // chunked=1, rate=R (bytes/s), delay_first=D (ms), bad_status=1,
-// bad_header=1, many_headers=N. A bad parameter value gets 400.
+// bad_header=1, many_headers=N, lower_headers=1, fail_first=N. A bad parameter
+// value gets 400.
 
 #include <cstdint>
 #include <initializer_list>
@@ -63,7 +64,12 @@ class NginxServer {
   struct Options {
     std::string root;  // folder served (range requests supported); required
     std::vector<std::string> addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
-    bool https = false;  // also listen with TLS on httpsPort() with a certificate from a fresh test CA
+    // Also listen with TLS (HTTP/2 offered, HTTP/1.1 allowed) on httpsPort() with a
+    // certificate from a fresh test CA.
+    bool https = false;
+    // The TLS port; 0 = a free one. A fixed one: 443 for a redirect to an
+    // https URL that names no port.
+    uint16_t httpsPort = 0;
     std::string hostName = "dl.nrob.test";  // the certificate's name (SAN DNS) and server_name
   };
   NginxServer() = default;

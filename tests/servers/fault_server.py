@@ -27,6 +27,9 @@ behaviour and combine freely:
   bad_status=1        send a malformed status line
   bad_header=1        send a header line without a colon and one starting with it
   many_headers=N      send N extra header lines
+  lower_headers=1     write every header name in lower case (as HTTP/2 does)
+  fail_first=N        close the first N requests for this exact path and query
+                      without any answer (the request is still recorded)
 
 Range requests ("bytes=a-b", "bytes=a-", "bytes=-n") get 206 with Content-Range;
 a range that starts past the end gets 416; a malformed or multi-part range is
@@ -98,6 +101,22 @@ class Recorder:
 
 
 RECORDER = Recorder()
+
+
+class FailCounter:
+    """Requests seen per target, for fail_first."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._seen = {}
+
+    def next_count(self, target):
+        with self._lock:
+            self._seen[target] = self._seen.get(target, 0) + 1
+            return self._seen[target]
+
+
+FAILS = FailCounter()
 
 
 class BadParameter(Exception):
@@ -260,6 +279,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rate == 0:
             raise BadParameter("rate")
         delay = int_param(params, "delay_first", 0)
+        fail_first = int_param(params, "fail_first", 0)
+        if fail_first and FAILS.next_count(self.path) <= fail_first:
+            raise ClientGone()  # closes the connection without a byte of answer
         chunked = params.get("chunked") == "1"
         extra = int_param(params, "many_headers", 0)
 
@@ -341,6 +363,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for i in range(extra):
             lines.append("X-Filler-%d: %s" % (i, "v" * 32))
         lines.append("Connection: close")
+        if params.get("lower_headers") == "1":
+            lines = [lines[0]] + [
+                name.lower() + ":" + value for name, _, value in (line.partition(":") for line in lines[1:])
+            ]
         self.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
 
     def send_body(self, offset, count, rate, chunked):
