@@ -175,7 +175,9 @@ TEST_F(CdnFallbackTest, AllSourcesFailedSwitchesAtOnce) {
     MakeTask(params);
     ASSERT_TRUE(task_->StartTask());
     ASSERT_TRUE(RunUntil([this] { return task_ == nullptr || task_->IsCdnSwitched(); }));
-    ASSERT_NE(task_, nullptr);
+    // With the file on the CDN the whole download may be over within the same
+    // turn of the loop; the record keeps the events.
+    ASSERT_TRUE(task_ != nullptr || cdnHasFile);
     // Added in the same step that removed the third failed source.
     const auto& events = record_->events;
     size_t at = 0;
