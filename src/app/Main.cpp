@@ -23,6 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
 #include "platform/SingleInstanceLock.h"
+#include "platform/ThreadUtils.h"
 #include "thread/MainThreadDispatcher.h"
 #include "thread/SimpleThread.h"
 
@@ -65,7 +66,8 @@ int RunInstaller() {
   }
   SetAppSettings(settings);
   if (!settings.logFile.empty() && !FileLogger::Instance().OpenFile(settings.logFile)) {
-    fprintf(stderr, "nrob: cannot open log file %s: %s\n", settings.logFile.c_str(), strerror(errno));
+    fprintf(stderr, "nrob: cannot open log file %s: %s\n", settings.logFile.c_str(),
+            ErrnoText(errno).c_str());
     return 2;
   }
   ConsoleLogger::Instance().SetEnabled(settings.consoleLog);

@@ -39,6 +39,8 @@ int64_t OProtoValueStream::WriteUnits(const std::u16string& text) {
   if (!Reserve(byteCount)) return -1;
   uint8_t* out = Tail();
   if constexpr (std::endian::native == std::endian::little) {
+    // UTF-16 units with a length in front, not a C string: no terminator.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     if (byteCount > 0) std::memcpy(out, text.data(), byteCount);
   } else {
     for (char16_t unit : text) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "platform/ThreadUtils.h"
 
 namespace nrob {
 
@@ -17,7 +18,7 @@ namespace {
 // The platform layer sits below the loggers: failures go to stderr directly.
 void Report(const char* what, const std::string& path, int error) {
   fprintf(stderr, "[ERRO][pid:%d]CSingleInstanceLock %s %s errno:%d %s\n", CurrentProcessId(), what,
-          path.c_str(), error, strerror(error));
+          path.c_str(), error, ErrnoText(error).c_str());
 }
 
 }  // namespace

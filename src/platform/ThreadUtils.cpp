@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace nrob {
@@ -21,6 +22,14 @@ std::string CurrentThreadName() {
   char buffer[64] = {};
   if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return {};
   return buffer;
+}
+
+std::string ErrnoText(int error) {
+  char buffer[256] = {};
+  // The GNU strerror_r returns either `buffer` or a static text of its own.
+  const char* text = strerror_r(error, buffer, sizeof buffer);
+  if (text == nullptr || *text == '\0') return "error " + std::to_string(error);
+  return text;
 }
 
 void SleepMs(uint32_t ms) {

@@ -10,6 +10,10 @@ namespace nrob {
 void SetCurrentThreadName(const std::string& name);
 std::string CurrentThreadName();
 
+// The text of an errno value, safe on any thread (strerror may share one
+// buffer between threads); "error N" for a value the C library does not know.
+std::string ErrnoText(int error);
+
 // Milliseconds; sleeps the whole time even when signals interrupt it.
 void SleepMs(uint32_t ms);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
 #include <thread>
 
 namespace nrob {
@@ -25,6 +27,17 @@ TEST(ThreadUtilsTest, NamesTheCallingThreadWithinTheKernelLimit) {
     }).join();
     EXPECT_EQ(seen, c.expected) << c.name;
   }
+}
+
+TEST(ThreadUtilsTest, ErrnoTextNamesKnownAndUnknownValues) {
+  EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
+  // Read on two threads at once: each gets its own text.
+  std::string other;
+  std::thread worker([&] { other = ErrnoText(EACCES); });
+  std::string here = ErrnoText(123456);
+  worker.join();
+  EXPECT_EQ(other, "Permission denied");
+  EXPECT_NE(here.find("123456"), std::string::npos) << here;
 }
 
 }  // namespace
