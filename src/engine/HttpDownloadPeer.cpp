@@ -133,11 +133,11 @@ Outcome CHttpDownloadPeer::Start() {
   const auto length = static_cast<uint32_t>(end - start + 1);
   if (length != 0 && received > length) {
     NLOG_ERROR("%s已经完成大小(%u)超过预期(%u)大小  ", dataPath_.c_str(), received, length);
-    return {kOutcomeUser, kUserCodeNothingToDo};
+    return {kOutcomeUser, kCodeNothingToDo};
   }
   if (length != 0 && received == length) {
     NLOG_INFO("文件大小等于预计大小，下载已完成 %s pos:%u", dataPath_.c_str(), length);
-    return {kOutcomeUser, kUserCodeNothingToDo};
+    return {kOutcomeUser, kCodeNothingToDo};
   }
   if (GetWorkshop() == nullptr) return {kOutcomeCurl, CURLE_FAILED_INIT};
 
@@ -168,15 +168,17 @@ Outcome CHttpDownloadPeer::Start() {
   return CHttpBase::Start();
 }
 
-void CHttpDownloadPeer::OnHttpCode(int32_t status, const ProtoValue& headers) {
-  if (CCurlHttp* http = GetHttpTransfer(); http != nullptr && serverIp_.empty()) {
-    std::string ip = http->GetConnectedIp();
-    if (!ip.empty()) {
-      serverIp_ = ip;
-      ProtoValue payload = EventPayload();
-      payload["server_ip"] = ip;
-      Fire(kPeerEventServerIpKnown, 0, 0, payload);
-    }
+bool CHttpDownloadPeer::IsNothingToDo(const Outcome& outcome) const {
+  return outcome == Outcome{kOutcomeUser, kCodeNothingToDo};
+}
+
+void CHttpDownloadPeer::OnHttpCode(int32_t status, const ProtoValue& headers, const std::string& ip) {
+  // The block's own address: the transfer may have followed a redirect since.
+  if (serverIp_.empty() && !ip.empty()) {
+    serverIp_ = ip;
+    ProtoValue payload = EventPayload();
+    payload["server_ip"] = ip;
+    Fire(kPeerEventServerIpKnown, 0, 0, payload);
   }
   if (status < 300 || status > 399) {
     MarkActive();

@@ -46,6 +46,8 @@ class CHttpDownloadPeer : public CDownloadPeer, public CHttpBase {
   // Codes of kind 3 (user) and 4 (http) this peer gives.
   static constexpr int32_t kCodeNoBlock = -1;
   static constexpr int32_t kCodeLengthMismatch = 2009;
+  // The block was complete already (kind 3): the scheduler ends the attempt as a success.
+  static constexpr int32_t kCodeNothingToDo = 2005;
   static constexpr int32_t kCodeRangeIgnored = 2008;
   static constexpr int32_t kCodeIpRedirected = 3003;
 
@@ -68,8 +70,11 @@ class CHttpDownloadPeer : public CDownloadPeer, public CHttpBase {
   // CHttpBase
   void SetIP(const std::string& ip, uint32_t port) override;
   Outcome Start() override;
+  // (3, kCodeNothingToDo).
+  bool IsNothingToDo(const Outcome& outcome) const override;
   void Done(int32_t kind, int32_t code) override;
-  void OnHttpCode(int32_t status, const ProtoValue& headers) override;
+  // The first block's address is the source's ("源解析").
+  void OnHttpCode(int32_t status, const ProtoValue& headers, const std::string& ip) override;
   void OnProgress(int64_t count) override;
 
   bool IsCdn() const { return isCdn_; }

@@ -90,6 +90,13 @@ size_t CCurlBase::WriteCallback(char* data, size_t size, size_t count, void* use
   return written;
 }
 
+int CCurlBase::XferInfoCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<CCurlBase*>(user);
+  if (transfer == nullptr || transfer->unreportedRecv_ <= 0 || !transfer->IsProgressEnabled()) return 0;
+  if (GetTickCount32() - transfer->lastReportTick_ > kRecvProgressPeriodMs) transfer->FlushRecvProgress();
+  return 0;
+}
+
 size_t CCurlBase::ReadCallback(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<CCurlBase*>(user);
   // Nobody wants this upload any more: abort rather than send any body.

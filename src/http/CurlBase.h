@@ -15,8 +15,12 @@
 //
 // Progress, when the progress flag is set: received bytes are summed and
 // posted at most once per 10 ms, upload pieces at most once per 100 ms. The
-// workshop posts what is left unreported just before the transfer's OnDone,
-// so the reported counts add up to everything received.
+// sum is posted by the write callback when it is due, and else by libcurl's
+// transfer-info callback (called at least once a second, also while no byte
+// comes), so bytes that came just before the server went silent are counted
+// while the transfer hangs. The workshop posts what is left unreported just
+// before the transfer's OnDone, so the reported counts add up to everything
+// received.
 
 #include <curl/curl.h>
 
@@ -59,6 +63,10 @@ class CCurlBase : public CRefThreadSafeBase<CCurlBase> {
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
   static size_t WriteCallback(char* data, size_t size, size_t count, void* user);
   static size_t ReadCallback(char* buffer, size_t size, size_t count, void* user);
+  // CURLOPT_XFERINFOFUNCTION: posts the received bytes not yet reported once
+  // they are due. Always 0 (go on).
+  static int XferInfoCallback(void* user, curl_off_t downloadTotal, curl_off_t downloaded,
+                              curl_off_t uploadTotal, curl_off_t uploaded);
 
   // The easy handle; null when none. Set and taken by the owner before the
   // hand-over and by the workshop thread after it.

@@ -45,6 +45,7 @@ void CCurlHttp::ResetForPrepare() {
   status_.store(kNoStatus, std::memory_order_release);
   headers_.clear();
   blockStart_ = true;
+  blockIp_.clear();
   FreeLists();
 }
 
@@ -107,6 +108,7 @@ size_t CCurlHttp::OnRecieveHeader(const char* data, size_t length) {
     status_.store(status, std::memory_order_release);
     char* ip = nullptr;
     if (curl_easy_getinfo(GetEasyHandle(), CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+      blockIp_ = ip;
       std::lock_guard lock(ipMutex_);
       connectedIp_ = ip;
     }
@@ -121,14 +123,14 @@ size_t CCurlHttp::OnRecieveHeader(const char* data, size_t length) {
   }
 
   if (IsErrorStatus(status)) {
-    PostTransferHeader(this, status, ProtoValue());
+    PostTransferHeader(this, status, ProtoValue(), blockIp_);
     return length;
   }
 
   std::string_view line(data, length);
   if (line == "\r\n" || line == "\n") {
     blockStart_ = true;
-    PostTransferHeader(this, status, headers_);
+    PostTransferHeader(this, status, headers_, blockIp_);
     return length;
   }
 

@@ -17,6 +17,10 @@
 // empty map, so after a redirect or an interim answer the map holds the final
 // answer's headers only, never a redirect's length or Location. The blank
 // line that ends a block posts OnHeader with the status and a copy.
+// Every OnHeader also carries the address libcurl was connected to when the
+// block's status line came (CURLINFO_PRIMARY_IP, read on the workshop
+// thread): by the time the main thread handles a redirect's answer the
+// transfer may already be connected elsewhere.
 //
 // A refused error body is logged with its control characters escaped: it is
 // the server's text and must not forge log lines.
@@ -72,7 +76,9 @@ class CCurlHttp : public CCurlBase {
   void SetUploadSize(uint64_t size) { uploadSize_ = size; }
   uint64_t GetUploadSize() const { return uploadSize_; }
   uint64_t GetUploaded() const { return uploaded_; }
-  // The address libcurl connected to ("" until the first status line). Any thread.
+  // The address libcurl connected to for the latest response block ("" until
+  // the first status line). Any thread; the address of one given block comes
+  // with its OnHeader.
   std::string GetConnectedIp() const;
 
   // The libcurl lists of the easy handle; the transfer frees them. Each call
@@ -89,6 +95,7 @@ class CCurlHttp : public CCurlBase {
 
   ProtoValue headers_;      // workshop thread once handed over
   bool blockStart_ = true;  // the next header line begins a response block
+  std::string blockIp_;     // the current block's address; workshop thread once handed over
   std::atomic<int32_t> status_{kNoStatus};
   uint64_t uploadSize_ = 0;
   uint64_t uploaded_ = 0;

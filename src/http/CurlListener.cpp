@@ -19,8 +19,9 @@ void DeliverRecvProgress(const CRefPtr<CCurlBase>& transfer, uint64_t count) {
 void DeliverSendProgress(const CRefPtr<CCurlBase>& transfer, uint64_t count) {
   if (CurlListener* listener = ListenerOf(transfer)) listener->OnSendProgress(transfer.get(), count);
 }
-void DeliverHeader(const CRefPtr<CCurlBase>& transfer, int32_t status, const ProtoValue& headers) {
-  if (CurlListener* listener = ListenerOf(transfer)) listener->OnHeader(transfer.get(), status, headers);
+void DeliverHeader(const CRefPtr<CCurlBase>& transfer, int32_t status, const ProtoValue& headers,
+                   const std::string& ip) {
+  if (CurlListener* listener = ListenerOf(transfer)) listener->OnHeader(transfer.get(), status, headers, ip);
 }
 void DeliverRemoved(const CRefPtr<CCurlBase>& transfer) {
   if (CurlListener* listener = ListenerOf(transfer)) listener->OnRemoved(transfer.get());
@@ -40,8 +41,9 @@ void PostTransferRecvProgress(CCurlBase* transfer, uint64_t count) {
 void PostTransferSendProgress(CCurlBase* transfer, uint64_t count) {
   PostToMainThread(&DeliverSendProgress, CRefPtr<CCurlBase>(transfer), count);
 }
-void PostTransferHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers) {
-  PostToMainThread(&DeliverHeader, CRefPtr<CCurlBase>(transfer), status, headers);
+void PostTransferHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers,
+                        const std::string& ip) {
+  PostToMainThread(&DeliverHeader, CRefPtr<CCurlBase>(transfer), status, headers, ip);
 }
 void PostTransferRemoved(CCurlBase* transfer) {
   PostToMainThread(&DeliverRemoved, CRefPtr<CCurlBase>(transfer));

@@ -9,6 +9,7 @@
 // delivered to freed memory.
 
 #include <cstdint>
+#include <string>
 
 #include "core/ProtoValue.h"
 #include "thread/LiveToken.h"
@@ -34,8 +35,11 @@ class CurlListener {
   virtual void OnRecvProgress(CCurlBase* transfer, uint64_t count) = 0;
   // Bytes of the latest upload piece.
   virtual void OnSendProgress(CCurlBase* transfer, uint64_t count) = 0;
-  // The HTTP status and a copy of the header map (Null for an error status).
-  virtual void OnHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers) = 0;
+  // The HTTP status, a copy of the header map (Null for an error status) and
+  // the address libcurl was connected to when that response block began
+  // ("" when it could not say).
+  virtual void OnHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers,
+                        const std::string& ip) = 0;
   // The transfer was taken out after a cancel.
   virtual void OnRemoved(CCurlBase* transfer) = 0;
   // The transfer was added to libcurl.
@@ -50,7 +54,8 @@ class CurlListener {
 void PostTransferDone(CCurlBase* transfer, int32_t code);
 void PostTransferRecvProgress(CCurlBase* transfer, uint64_t count);
 void PostTransferSendProgress(CCurlBase* transfer, uint64_t count);
-void PostTransferHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers);
+void PostTransferHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers,
+                        const std::string& ip);
 void PostTransferRemoved(CCurlBase* transfer);
 void PostTransferStarted(CCurlBase* transfer);
 

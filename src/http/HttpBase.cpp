@@ -112,6 +112,9 @@ bool CHttpBase::Prepare() {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, user);
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, &CCurlBase::ReadCallback);
   curl_easy_setopt(easy, CURLOPT_READDATA, user);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CCurlBase::XferInfoCallback);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, user);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
@@ -198,7 +201,7 @@ void CHttpBase::MarkActive() {
 
 void CHttpBase::OnRemoved() {}
 
-void CHttpBase::OnHttpCode(int32_t status, const ProtoValue&) {
+void CHttpBase::OnHttpCode(int32_t status, const ProtoValue&, const std::string&) {
   if (status < 300 || status > 399) return;
   redirect_ = true;
   if (!ipOverrides_.empty()) {
@@ -209,7 +212,11 @@ void CHttpBase::OnHttpCode(int32_t status, const ProtoValue&) {
 
 void CHttpBase::OnIdleHook() {}
 
+bool CHttpBase::IsNothingToDo(const Outcome&) const { return false; }
+
 void CHttpBase::OnProgress(int64_t) {}
+
+void CHttpBase::OnDetached() {}
 
 void CHttpBase::ReleaseTransfer() {
   if (!transfer_) return;

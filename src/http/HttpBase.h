@@ -79,13 +79,21 @@ class CHttpBase {
   virtual void OnRemoved();
   // The end of one attempt.
   virtual void Done(int32_t kind, int32_t code) = 0;
-  // A 3xx status sets the redirect flag and drops the address override, so
-  // a later attempt of the redirected request connects by name.
-  virtual void OnHttpCode(int32_t status, const ProtoValue& headers);
+  // A response block's status, headers and the address it came from. A 3xx
+  // status sets the redirect flag and drops the address override, so a later
+  // attempt of the redirected request connects by name.
+  virtual void OnHttpCode(int32_t status, const ProtoValue& headers, const std::string& ip);
   // Does nothing here or in any derived class.
   virtual void OnIdleHook();
+  // Whether a start that failed with `outcome` found nothing left to do: the
+  // scheduler then ends the request with (0, 0). False here.
+  virtual bool IsNothingToDo(const Outcome& outcome) const;
   // Bytes received or sent (reported only when the transfer's progress flag is set).
   virtual void OnProgress(int64_t count);
+  // The scheduler that listed this request is shutting down: it has unlisted
+  // the request and cleared its scheduler, workshop (already stopped) and
+  // running mark. Does nothing here.
+  virtual void OnDetached();
 
   // The URL with the query parameters appended after "?" or "&" as needed.
   std::string GetFullUrl() const;

@@ -110,12 +110,16 @@ bool CHttpCommand::BeginRequest() {
   addresses_.clear();
   resolving_ = false;
   SetAttempts(0);
+  ClearErrorRecord();
   if (LooksLikeIpv4(UrlHost(resolvableUrl_))) resolvableUrl_.clear();
-  return Enqueue();
+  // Set first: the first attempt may end the run inside Enqueue.
+  inRun_ = true;
+  if (Enqueue()) return true;
+  inRun_ = false;
+  return false;
 }
 
 bool CHttpCommand::Enqueue() {
-  ClearErrorRecord();
   CHttpMgr* commandMgr = CommandHttpMgr();
   if (commandMgr == nullptr) {
     NLOG_ERROR("CHttpCommand::Enqueue() the command layer is not running url:%s",
@@ -139,6 +143,8 @@ std::string CHttpCommand::GetUrl() {
 
 Outcome CHttpCommand::Start() {
   if (IsStarted()) return {};
+  // Until here the record keeps the failure that led to this attempt.
+  ClearErrorRecord();
   ReleaseTransfer();
   CCurlWorkshop* workshop = CommandWorkshop();
   if (workshop == nullptr) return {kOutcomeCurl, CURLE_FAILED_INIT};
@@ -176,8 +182,29 @@ bool CHttpCommand::Stop() {
   return CHttpBase::Stop();
 }
 
-void CHttpCommand::OnHttpCode(int32_t status, const ProtoValue& headers) {
-  CHttpBase::OnHttpCode(status, headers);
+bool CHttpCommand::IsRetryDue() { return !resolving_ && CHttpBase::IsRetryDue(); }
+
+void CHttpCommand::OnDetached() {
+  if (!inRun_) return;
+  Outcome outcome = GetError();
+  // A transfer under way was dropped with the workshop. (A resolving command
+  // is still marked started by the attempt that failed before it.)
+  bool inTransfer = IsStarted() && !resolving_;
+  if (inTransfer || outcome.kind == kOutcomeOk) outcome = {kOutcomeCurl, CURLE_FAILED_INIT};
+  NLOG_ERROR(
+      "CHttpCommand::OnDetached() 最终失败, the command layer is shutting down type:%d code:%d  url:%s ",
+      outcome.kind, outcome.code, EscapeForLog(GetUrl()).c_str());
+  Stop();
+  SetRetryWait(false);
+  candidates_.clear();
+  addresses_.clear();
+  addressListFlag_ = false;
+  SetAttempts(0);
+  Finish({}, outcome.kind, outcome.code);
+}
+
+void CHttpCommand::OnHttpCode(int32_t status, const ProtoValue& headers, const std::string& ip) {
+  CHttpBase::OnHttpCode(status, headers, ip);
   CHttpBase::MarkActive();
   RecordError(kOutcomeHttp, status);
 }
@@ -185,6 +212,11 @@ void CHttpCommand::OnHttpCode(int32_t status, const ProtoValue& headers) {
 void CHttpCommand::OnProgress(int64_t) { CHttpBase::MarkActive(); }
 
 void CHttpCommand::Done(int32_t kind, int32_t code) {
+  if (!inRun_) {
+    NLOG_INFO("CHttpCommand::Done() the run has ended, ignored type:%d code:%d  url:%s ", kind, code,
+              EscapeForLog(GetUrl()).c_str());
+    return;
+  }
   CCurlHttp* transfer = GetHttpTransfer();
   std::string ip = transfer != nullptr ? transfer->GetConnectedIp() : std::string();
   std::string body;
@@ -337,6 +369,7 @@ void CHttpCommand::EnqueueOrFinish(int32_t kind, int32_t code) {
 }
 
 void CHttpCommand::Finish(const std::string& body, int32_t kind, int32_t code) {
+  inRun_ = false;
   if (completion_ == nullptr) return;
   PostToMainThread(completion_, user_, body, kind, code);
 }

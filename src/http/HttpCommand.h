@@ -18,8 +18,15 @@
 //    same address on its own port, one to another host resolves normally.
 // 4. Final: the completion with the body (empty after a failure on the
 //    resolution path) and the outcome (kind, code) of GetError().
+// While the resolution runs the command stays listed, waiting, and is not
+// released for another attempt until the answer has come (a silent resolver
+// takes seconds): the answer then starts the address phase.
 // A run whose next attempt cannot be queued (the command layer is gone) ends
-// at once with the failure at hand, so every run has its one completion.
+// at once with the failure at hand, and so does a run still listed when the
+// command layer shuts down (waiting for its retry, for its resolution's
+// answer or for a slot; or in a transfer the stopped workshop dropped, which
+// ends with (5, CURLE_FAILED_INIT)): every run has its one completion, and
+// nothing of a run that has ended (a late Done) adds another.
 //
 // The form fields and header lines the caller set before Get or Post belong
 // to that run: every attempt of it (retries, candidates, addresses, the
@@ -96,9 +103,14 @@ class CHttpCommand : public CHttpBase {
   Outcome Start() override;
   // Stops the resolution (100 ms) and the transfer, and leaves the scheduler.
   bool Stop() override;
+  // Never while the resolution's answer is awaited.
+  bool IsRetryDue() override;
+  // Ignored once the run has ended.
   void Done(int32_t kind, int32_t code) override;
+  // Ends the run with the failure at hand (see above).
+  void OnDetached() override;
   // A status line is activity; the status goes into the error record.
-  void OnHttpCode(int32_t status, const ProtoValue& headers) override;
+  void OnHttpCode(int32_t status, const ProtoValue& headers, const std::string& ip) override;
   // Bytes received or sent are activity.
   void OnProgress(int64_t count) override;
   // The resolution's answer: "a;b" addresses, "" when none.
@@ -142,6 +154,8 @@ class CHttpCommand : public CHttpBase {
   std::deque<std::string> addresses_;
   bool addressListFlag_ = false;
   bool resolving_ = false;
+  // From the start of a run until its completion is posted.
+  bool inRun_ = false;
   std::unique_ptr<CDNSThread> dnsThread_;
   CLiveToken liveToken_;
 };

@@ -89,7 +89,7 @@ bool CHttpMgr::SchedulePass(int32_t priority) {
       // Done may unlist the request or add it again for a retry: the scan
       // starts over so that no request is skipped.
       failed.push_back(request);
-      if (outcome.code == kUserCodeNothingToDo) {
+      if (request->IsNothingToDo(outcome)) {
         request->Done(kOutcomeOk, 0);
       } else {
         request->Done(outcome.kind, outcome.code);
@@ -139,6 +139,8 @@ void CHttpMgr::DetachAll() {
     request->SetRunningMark(false);
   }
   running_ = 0;
+  // Told once the list is empty: nothing they do reaches this scheduler.
+  for (CHttpBase* request : requests) request->OnDetached();
 }
 
 void CHttpMgr::OnDone(CCurlBase* transfer, int32_t code) {
@@ -153,8 +155,9 @@ void CHttpMgr::OnSendProgress(CCurlBase* transfer, uint64_t count) {
   if (CHttpBase* request = FindByTransfer(transfer)) request->OnProgress(static_cast<int64_t>(count));
 }
 
-void CHttpMgr::OnHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers) {
-  if (CHttpBase* request = FindByTransfer(transfer)) request->OnHttpCode(status, headers);
+void CHttpMgr::OnHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers,
+                        const std::string& ip) {
+  if (CHttpBase* request = FindByTransfer(transfer)) request->OnHttpCode(status, headers, ip);
 }
 
 void CHttpMgr::OnRemoved(CCurlBase* transfer) {

@@ -3,7 +3,8 @@
 // A request scheduler: keeps the known requests in the order they were
 // added, starts them in priority order (1 before 0, then by age) up to a
 // limit of concurrently running ones, restarts its scan when a start fails,
-// releases requests waiting for a retry, ends stalled ones, and routes each
+// ends a request whose start finds nothing left to do (IsNothingToDo) as a
+// success, releases requests waiting for a retry, ends stalled ones, and routes each
 // transfer notification to the request whose current transfer sent it.
 //
 // Requests are not owned. A request leaves the list through RemoveRequest
@@ -33,7 +34,8 @@ class CHttpMgr : public CurlListener {
   void OnDone(CCurlBase* transfer, int32_t code) override;
   void OnRecvProgress(CCurlBase* transfer, uint64_t count) override;
   void OnSendProgress(CCurlBase* transfer, uint64_t count) override;
-  void OnHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers) override;
+  void OnHeader(CCurlBase* transfer, int32_t status, const ProtoValue& headers,
+                const std::string& ip) override;
   void OnRemoved(CCurlBase* transfer) override;
   void OnStarted(CCurlBase* transfer) override;
 
@@ -51,7 +53,8 @@ class CHttpMgr : public CurlListener {
   // limit end with (3, 3002).
   void CheckStalls();
   bool IsKnownRequest(const CHttpBase* request) const;
-  // At shutdown: forgets every request and clears their scheduler and workshop.
+  // At shutdown, with the workshop stopped: forgets every request, clears
+  // their scheduler, workshop and running mark, then tells each (OnDetached).
   void DetachAll();
 
   int32_t GetLimit() const { return limit_; }

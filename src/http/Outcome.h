@@ -21,8 +21,6 @@ constexpr int32_t kUserCodeStalled = 3002;
 // An HTTP command's answer is longer than its in-memory body limit.
 constexpr int32_t kUserCodeBodyTooLarge = 3004;
 constexpr int32_t kUserCodeAlreadyStarted = -1;
-// A start that finds nothing left to do: the scheduler ends it as a success.
-constexpr int32_t kUserCodeNothingToDo = 2005;
 
 struct Outcome {
   int32_t kind = kOutcomeOk;

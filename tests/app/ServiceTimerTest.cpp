@@ -38,8 +38,9 @@ class ProbeRequest : public CHttpBase {
     mgr->AddRequest(this);
   }
 
-  // The scheduler ends a start with this code at once as a success.
+  // The scheduler ends a start that finds nothing to do at once as a success.
   Outcome Start() override { return Outcome{3, 2005}; }
+  bool IsNothingToDo(const Outcome&) const override { return true; }
 
   void Done(int32_t kind, int32_t code) override {
     const std::string tick = "@" + std::to_string(timer_.GetTicks());

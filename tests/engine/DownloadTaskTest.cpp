@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/HttpDownloadPeer.h"
@@ -491,6 +493,20 @@ TEST_F(DownloadTaskTest, ResolvedAddressLinesTellTheDomainSourceFromTheRedirecte
   const std::string target = fault_.Url("moved.bin?size=3000000", "127.0.0.2");
   MakeTask(fault_.Url("pkg.bin?size=3000000&redirect=302&to=" + QueryEncode(target)), "", kSize);
   ASSERT_TRUE(Start());
+  // The main thread waits until the transfer has followed the redirect, so
+  // the redirect's answer is handled after the transfer has moved on.
+  auto redirected = [this] {
+    for (const auto& request : fault_.Requests()) {
+      if (request.path == "/moved.bin") return true;
+    }
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!redirected() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(redirected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(RunUntilEnded());
   EXPECT_EQ(ends_, (Ends{{0, 0}}));
   EXPECT_TRUE(ReadFile(finalPath_) == FaultBody(0, kSize));
@@ -499,10 +515,9 @@ TEST_F(DownloadTaskTest, ResolvedAddressLinesTellTheDomainSourceFromTheRedirecte
     if (line.find("[源解析]") != std::string::npos) resolved.push_back(line.substr(line.find("[源解析]")));
   }
   ASSERT_EQ(resolved.size(), 2u);
-  // The first answer's address is read once the main thread handles it; the
-  // transfer may have followed the redirect by then, so only its source is
-  // checked here.
-  EXPECT_EQ(resolved[0].rfind("[源解析] 域名源127.0.0.1解析ip为：", 0), 0u) << resolved[0];
+  // Each answer names the address it came from, even when the transfer had
+  // followed the redirect before the main thread read the first answer.
+  EXPECT_EQ(resolved[0], "[源解析] 域名源127.0.0.1解析ip为：127.0.0.1");
   EXPECT_EQ(resolved[1], "[源解析] 重定向源127.0.0.2解析ip为：127.0.0.2");
 }
 

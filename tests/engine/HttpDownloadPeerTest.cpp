@@ -410,9 +410,7 @@ TEST_F(HttpDownloadPeerTest, StallEndsTheAttemptAndRetriesFromTheReceivedBytes) 
   EXPECT_EQ(peer->GetStallLimit(), CHttpDownloadPeer::kStallLimitMs);
   map_.Reset(3000000);
   Block* block = Give(peer, 0, 1310719);
-  // The bytes each attempt left; the next one must start there. (The last
-  // progress report of a stalled transfer may never come: those bytes are
-  // simply fetched again.)
+  // The bytes each attempt left; the next one must start there.
   std::vector<std::string> expectedRanges = {"bytes=0-1310719"};
   for (int64_t attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -620,6 +618,19 @@ TEST_F(HttpDownloadPeerTest, WriteFailureIsTheFilesErrorNotRetried) {
   EXPECT_EQ(outcomes_[0], (Outcome{kOutcomeSys, ENOSPC}));
   EXPECT_TRUE(EventsOf(kPeerEventRetrying).empty());
   EXPECT_EQ(fault_.Requests().size(), 1u);
+}
+
+// Bytes that came in a burst before the server went silent are counted
+// while the connection hangs, not only when the transfer ends.
+TEST_F(HttpDownloadPeerTest, BytesBeforeAStallAreCountedWhileItLasts) {
+  ASSERT_TRUE(fault_.Start());
+  CHttpDownloadPeer* peer = MakePeer(fault_.Url("f.bin?size=3000000&stall_after=65536"));
+  map_.Reset(3000000);
+  Block* block = Give(peer, 0, 1310719);
+  EXPECT_TRUE(RunUntil([&] { return block->received >= 65536; }, 5000)) << block->received;
+  EXPECT_EQ(block->received, 65536u);
+  EXPECT_EQ(peer->GetBlock(), block);
+  EXPECT_TRUE(outcomes_.empty());
 }
 
 TEST_F(HttpDownloadPeerTest, StoppedPeerReportsNothing) {

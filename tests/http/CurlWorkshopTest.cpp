@@ -20,7 +20,7 @@ class RecordingListener : public CurlListener {
   void OnDone(CCurlBase* transfer, int32_t code) override { Add(transfer, "done:" + std::to_string(code)); }
   void OnRecvProgress(CCurlBase*, uint64_t count) override { received += count; }
   void OnSendProgress(CCurlBase*, uint64_t) override {}
-  void OnHeader(CCurlBase* transfer, int32_t status, const ProtoValue&) override {
+  void OnHeader(CCurlBase* transfer, int32_t status, const ProtoValue&, const std::string&) override {
     if (!sawHeader) Add(transfer, "header:" + std::to_string(status));
     sawHeader = true;
   }

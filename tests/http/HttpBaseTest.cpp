@@ -129,12 +129,12 @@ TEST(HttpBaseTest, ARedirectStatusDropsThePinOnceAndSetsTheRedirectFlag) {
   LogCapture log;
   BareRequest request;
   request.SetIP("127.0.0.3", 80);
-  request.OnHttpCode(200, ProtoValue());
+  request.OnHttpCode(200, ProtoValue(), "127.0.0.3");
   EXPECT_FALSE(request.IsRedirected());
   EXPECT_EQ(request.GetIpOverrides().size(), 1u);
 
-  request.OnHttpCode(302, ProtoValue());
-  request.OnHttpCode(301, ProtoValue());
+  request.OnHttpCode(302, ProtoValue(), "127.0.0.3");
+  request.OnHttpCode(301, ProtoValue(), "127.0.0.3");
   EXPECT_TRUE(request.IsRedirected());
   EXPECT_TRUE(request.GetIpOverrides().empty());
   std::string text = log.Text();

@@ -658,6 +658,99 @@ TEST_F(HttpCommandTest, AnAnswerOverTheBodyLimitEndsWithItsOwnError) {
   }
 }
 
+// A resolution slower than the retry delay (the first resolver stays
+// silent) is waited for while the retry checks run: the command makes no
+// other attempt meanwhile and asks once, then tries the answer. (Its first
+// start is refused, so it resolves with no transfer of its own, as after a
+// workshop that refuses transfers.)
+TEST_F(HttpCommandTest, ASlowResolutionIsAwaitedBeforeTheNextAttempt) {
+  START_RESPONDER_OR_SKIP();
+  DnsResponder silent;
+  ASSERT_TRUE(silent.Start()) << silent.error();
+  DnsBehaviour nothing;
+  nothing.kind = DnsBehaviour::Kind::kSilence;
+  ASSERT_TRUE(silent.SetDefault(nothing));
+  SetPublicDnsServers({silent.address(), responder_.address()});
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  ASSERT_TRUE(responder_.Set("late.test.invalid", Answer({"127.0.0.2"})));
+  std::string url = "http://late.test.invalid:" + std::to_string(server.port()) + "/cfg.txt?size=9";
+
+  command_ = std::make_unique<ResolvingAtOnceCommand>();
+  ASSERT_TRUE(command_->Get(url, &user_, &RecordCompletion));
+  ASSERT_TRUE(command_->IsResolving());
+  ASSERT_TRUE(Drive([] { return !Completions().empty(); }, false, 20000));
+  RunLoopFor(loop_, 200);
+
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].kind, 0);
+  EXPECT_EQ(Completions()[0].code, 0);
+  EXPECT_EQ(Completions()[0].body, FaultBody(0, 9));
+  // The one attempt after the refused start: the resolved address.
+  const std::vector<std::string> pinned{"late.test.invalid::127.0.0.2:"};
+  ASSERT_EQ(command_->attempts.size(), 1u);
+  EXPECT_EQ(command_->attempts[0].pins, pinned);
+  EXPECT_EQ(silent.Queries().size(), 1u);
+  EXPECT_EQ(responder_.Queries().size(), 1u);
+}
+
+// A run still waiting when the command layer goes down (for its resolution's
+// answer, for its retry, or in its transfer) ends with one failure.
+TEST_F(HttpCommandTest, TheLayerGoingDownEndsAWaitingRunOnce) {
+  START_RESPONDER_OR_SKIP();
+  DnsResponder silent;
+  ASSERT_TRUE(silent.Start()) << silent.error();
+  DnsBehaviour nothing;
+  nothing.kind = DnsBehaviour::Kind::kSilence;
+  ASSERT_TRUE(silent.SetDefault(nothing));
+  SetPublicDnsServers({silent.address()});
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  const std::string port = std::to_string(server.port());
+  struct Row {
+    const char* name;
+    std::string url;
+    std::function<bool(RecordingCommand*)> waiting;
+    bool drive;  // the retry checks run (three attempts come before a resolution)
+    int32_t kind, code;
+  };
+  const std::vector<Row> rows = {
+      {"resolving", "http://quiet.test.invalid:" + port + "/cfg.txt",
+       [](RecordingCommand* c) { return c->IsResolving(); }, true, kOutcomeCurl, CURLE_COULDNT_RESOLVE_HOST},
+      {"retry", "http://127.0.0.9:" + port + "/cfg.txt",
+       [](RecordingCommand* c) { return c->IsRetryWaiting(); }, false, kOutcomeCurl, CURLE_COULDNT_CONNECT},
+      {"transfer", server.Url("cfg.txt?stall_after=10", "127.0.0.2"),
+       [](RecordingCommand* c) { return c->GetErrorRecord().get("http").type() == ProtoValue::Map; }, false,
+       kOutcomeCurl, CURLE_FAILED_INIT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Completions().clear();
+    if (CommandHttpMgr() == nullptr) {
+      ASSERT_TRUE(InitHttpCommandLayer());
+    }
+    command_ = std::make_unique<RecordingCommand>();
+    ASSERT_TRUE(command_->Get(row.url, &user_, &RecordCompletion));
+    RecordingCommand* command = command_.get();
+    if (row.drive) {
+      ASSERT_TRUE(Drive([&] { return row.waiting(command); }, false, 10000));
+    } else {
+      // The loop alone: no retry check releases the command.
+      ASSERT_TRUE(RunLoopUntil(
+          loop_, [&] { return row.waiting(command); }, 10000));
+    }
+    UnInitHttpCommandLayer();
+    // Longer than the silent resolver's wait.
+    RunLoopFor(loop_, 2000);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].user, &user_);
+    EXPECT_EQ(Completions()[0].kind, row.kind);
+    EXPECT_EQ(Completions()[0].code, row.code);
+    EXPECT_FALSE(command_->IsStarted());
+    EXPECT_FALSE(command_->IsResolving());
+  }
+}
+
 // Every run ends with exactly one completion, also when the command layer
 // goes away before a retry can be queued, and when the workshop refuses the
 // transfer.
@@ -667,8 +760,11 @@ TEST_F(HttpCommandTest, ARunWhoseLayerFailsStillCompletesOnce) {
   // The status line arrives, then the body stops.
   ASSERT_TRUE(command_->Get(server.Url("cfg?stall_after=10", "127.0.0.2"), &user_, &RecordCompletion));
   ASSERT_TRUE(Drive([this] { return command_->GetErrorRecord().get("http").type() == ProtoValue::Map; }));
+  // The stall the scheduler reports; the layer goes before the retry starts.
+  command_->Done(kOutcomeUser, kUserCodeStalled);
+  ASSERT_TRUE(command_->IsRetryWaiting());
   UnInitHttpCommandLayer();
-  // The stall the scheduler would have reported, now that no retry can be queued.
+  // A late end of the attempt changes nothing.
   command_->Done(kOutcomeUser, kUserCodeStalled);
   RunLoopFor(loop_, 200);
   ASSERT_EQ(Completions().size(), 1u);

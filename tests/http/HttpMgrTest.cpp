@@ -41,20 +41,24 @@ class ScriptedRequest : public CHttpBase {
     }
     Stop();
   }
-  void OnHttpCode(int32_t status, const ProtoValue& headers) override {
-    CHttpBase::OnHttpCode(status, headers);
+  void OnHttpCode(int32_t status, const ProtoValue& headers, const std::string& ip) override {
+    CHttpBase::OnHttpCode(status, headers, ip);
     statuses.push_back(status);
+    ips.push_back(ip);
   }
   void OnProgress(int64_t count) override { progress += count; }
   void OnRemoved() override { ++removed; }
+  bool IsNothingToDo(const Outcome& outcome) const override { return nothingToDo && outcome == scripted; }
 
   Outcome scripted;
+  bool nothingToDo = false;      // the scripted start found nothing left to do
   std::function<void()> onDone;  // replaces the Stop in Done
   int starts = 0;
   int removed = 0;
   int64_t progress = 0;
   std::vector<Outcome> done;
   std::vector<int32_t> statuses;
+  std::vector<std::string> ips;
 };
 
 class HttpMgrTest : public ::testing::Test {
@@ -188,16 +192,21 @@ TEST_F(HttpMgrTest, AStallDoneThatDestroysAnotherStalledRequestIsSafe) {
 TEST_F(HttpMgrTest, FailedStartsEndTheRequestAndTheScanGoesOn) {
   LogCapture log;
   ScriptedRequest nothingToDo(&mgr_, "complete");
-  nothingToDo.scripted = {kOutcomeUser, kUserCodeNothingToDo};
+  nothingToDo.scripted = {kOutcomeUser, 2005};
+  nothingToDo.nothingToDo = true;
+  // The same code means nothing to the scheduler unless the request says so.
+  ScriptedRequest plain(&mgr_, "plain");
+  plain.scripted = {kOutcomeUser, 2005};
   ScriptedRequest failing(&mgr_, "failing");
   failing.scripted = {kOutcomeSys, 13};
   ScriptedRequest stubborn(&mgr_, "stubborn");  // its Done leaves it listed and startable
   stubborn.scripted = {kOutcomeUser, -1};
   stubborn.onDone = [] {};
   ScriptedRequest fine(&mgr_, "fine");
-  for (auto* request : {&nothingToDo, &failing, &stubborn, &fine}) mgr_.AddRequest(request);
+  for (auto* request : {&nothingToDo, &plain, &failing, &stubborn, &fine}) mgr_.AddRequest(request);
 
-  EXPECT_EQ(nothingToDo.done, (std::vector<Outcome>{{0, 0}})) << "2005 ends as a success";
+  EXPECT_EQ(nothingToDo.done, (std::vector<Outcome>{{0, 0}})) << "nothing to do ends as a success";
+  EXPECT_EQ(plain.done, (std::vector<Outcome>{{kOutcomeUser, 2005}}));
   EXPECT_EQ(failing.done.front(), (Outcome{kOutcomeSys, 13}));
   EXPECT_TRUE(fine.IsStarted());
   EXPECT_EQ(mgr_.GetRunningCount(), 1);
@@ -216,7 +225,7 @@ TEST_F(HttpMgrTest, NotificationsReachTheRequestOfTheCurrentTransferOnly) {
   mgr_.AddRequest(&request);
   ASSERT_TRUE(request.IsStarted());
 
-  mgr_.OnHeader(old.get(), 500, ProtoValue());
+  mgr_.OnHeader(old.get(), 500, ProtoValue(), "127.0.0.8");
   mgr_.OnRecvProgress(old.get(), 10);
   mgr_.OnDone(old.get(), 7);
   EXPECT_TRUE(request.statuses.empty());
@@ -226,11 +235,12 @@ TEST_F(HttpMgrTest, NotificationsReachTheRequestOfTheCurrentTransferOnly) {
   g_tick = 5555;
   mgr_.OnStarted(current.get());
   EXPECT_EQ(request.GetLastActivity(), 5555u);
-  mgr_.OnHeader(current.get(), 206, ProtoValue());
+  mgr_.OnHeader(current.get(), 206, ProtoValue(), "127.0.0.9");
   mgr_.OnRecvProgress(current.get(), 100);
   mgr_.OnSendProgress(current.get(), 20);
   mgr_.OnRemoved(current.get());
   EXPECT_EQ(request.statuses, (std::vector<int32_t>{206}));
+  EXPECT_EQ(request.ips, (std::vector<std::string>{"127.0.0.9"}));
   EXPECT_EQ(request.progress, 120);
   EXPECT_EQ(request.removed, 1);
   mgr_.OnDone(current.get(), 28);

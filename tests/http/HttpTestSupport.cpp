@@ -71,8 +71,8 @@ void TestRequest::MarkActive() {
   CHttpBase::MarkActive();
 }
 
-void TestRequest::OnHttpCode(int32_t status, const ProtoValue& headers) {
-  CHttpBase::OnHttpCode(status, headers);
+void TestRequest::OnHttpCode(int32_t status, const ProtoValue& headers, const std::string& ip) {
+  CHttpBase::OnHttpCode(status, headers, ip);
   statuses.push_back(status);
   lastHeaders = headers;
   allHeaders.push_back(headers);

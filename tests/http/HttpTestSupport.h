@@ -64,7 +64,7 @@ class TestRequest : public CHttpBase {
   void MarkActive() override;
   void OnRemoved() override { ++removed; }
   void Done(int32_t kind, int32_t code) override;
-  void OnHttpCode(int32_t status, const ProtoValue& headers) override;
+  void OnHttpCode(int32_t status, const ProtoValue& headers, const std::string& ip) override;
   void OnProgress(int64_t count) override;
 
   // Set before the start.
