@@ -63,7 +63,9 @@ bool CHttpCommand::Get(const std::string& url, void* user, CompletionFunction co
 }
 
 bool CHttpCommand::Get(const std::vector<std::string>& urls, void* user, CompletionFunction completion) {
-  if (IsStarted()) return false;
+  // A run waiting for a retry or an answer is not in flight, but it is not
+  // over either: joining it would give its one completion to two callers.
+  if (IsStarted() || inRun_) return false;
   for (const std::string& url : urls) {
     if (url.size() > 2) candidates_.push_back(url);
   }
@@ -81,7 +83,7 @@ bool CHttpCommand::Get(const std::vector<std::string>& urls, void* user, Complet
 }
 
 bool CHttpCommand::Post(const std::string& url, const std::string& body, CompletionFunction completion) {
-  if (IsStarted()) return false;
+  if (IsStarted() || inRun_) return false;
   if (url.size() > 2) candidates_.push_back(url);
   if (candidates_.empty()) return false;
   postBody_ = body;

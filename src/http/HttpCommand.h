@@ -84,8 +84,9 @@ class CHttpCommand : public CHttpBase {
   ~CHttpCommand() override;
 
   // Appends the URL (when longer than two characters) to the candidates and
-  // starts a run over them, https ones first. False when an attempt is in
-  // flight, when there is no candidate, or when the command layer is down.
+  // starts a run over them, https ones first. False while a run is under way
+  // (an attempt in flight, a retry or an answer awaited), when there is no
+  // candidate, or when the command layer is down.
   bool Get(const std::string& url, void* user, CompletionFunction completion);
   // The same with several candidate URLs, tried in order.
   bool Get(const std::vector<std::string>& urls, void* user, CompletionFunction completion);

@@ -556,6 +556,32 @@ TEST_F(HttpCommandTest, PinnedAttemptsFollowRedirectsToTheRightServer) {
 // The form and the header lines of a POST go with every attempt of its run:
 // a retry on the same address and the attempt after the command's own
 // resolution send what the first attempt sent.
+// A run waiting for its retry refuses a new request: the new URL would join
+// the run's candidates and the first caller's completion would come with the
+// second one's answer, or never.
+TEST_F(HttpCommandTest, ANewRequestWhileARunWaitsIsRefused) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  ASSERT_TRUE(command_->Get(server.Url("first?size=4&fail_first=1", "127.0.0.2"), &user_, &RecordCompletion));
+  ASSERT_TRUE(Drive([this] { return command_->IsRetryWaiting(); }));
+  int other = 0;
+  EXPECT_FALSE(command_->Get(server.Url("second?size=9", "127.0.0.2"), &other, &RecordCompletion));
+  EXPECT_FALSE(command_->Post(server.Url("third?size=9", "127.0.0.2"), "x", &RecordCompletion));
+  ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+  RunLoopFor(loop_, 200);
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].user, &user_);
+  EXPECT_EQ(Completions()[0].kind, 0);
+  EXPECT_EQ(Completions()[0].body, FaultBody(0, 4));
+  for (const RecordedRequest& request : server.Requests()) EXPECT_EQ(request.path, "/first");
+  // Once the run has ended the command takes the next request.
+  Completions().clear();
+  ASSERT_TRUE(command_->Get(server.Url("second?size=9", "127.0.0.2"), &other, &RecordCompletion));
+  ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+  EXPECT_EQ(Completions()[0].user, &other);
+  EXPECT_EQ(Completions()[0].body, FaultBody(0, 9));
+}
+
 TEST_F(HttpCommandTest, ARetriedPostKeepsItsFormAndHeaderLines) {
   START_RESPONDER_OR_SKIP();
   FaultServer server;
