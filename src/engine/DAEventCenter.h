@@ -20,6 +20,7 @@
 #include "engine/DownloadPeer.h"
 #include "platform/Singleton.h"
 #include "thread/LiveToken.h"
+#include "platform/ThreadChecker.h"
 
 namespace nrob {
 
@@ -70,6 +71,7 @@ class DAEventCenter : public IDownloadPeerEvents, public CSingleton<DAEventCente
   std::vector<CWeakRef<CDownloadPeer>> delivering_;
   uint32_t timerId_ = 0;
   bool initialized_ = false;
+  CThreadChecker mainThread_;
 };
 
 }  // namespace nrob

@@ -63,6 +63,7 @@ bool CHttpCommand::Get(const std::string& url, void* user, CompletionFunction co
 }
 
 bool CHttpCommand::Get(const std::vector<std::string>& urls, void* user, CompletionFunction completion) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (IsStarted()) return false;
   for (const std::string& url : urls) {
     if (url.size() > 2) candidates_.push_back(url);
@@ -81,6 +82,7 @@ bool CHttpCommand::Get(const std::vector<std::string>& urls, void* user, Complet
 }
 
 bool CHttpCommand::Post(const std::string& url, const std::string& body, CompletionFunction completion) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (IsStarted()) return false;
   if (url.size() > 2) candidates_.push_back(url);
   if (candidates_.empty()) return false;
@@ -171,6 +173,7 @@ bool CHttpCommand::Prepare() {
 }
 
 bool CHttpCommand::Stop() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   resolving_ = false;
   dnsThread_->Stop(kDnsStopMs);
   return CHttpBase::Stop();
@@ -185,6 +188,7 @@ void CHttpCommand::OnHttpCode(int32_t status, const ProtoValue& headers) {
 void CHttpCommand::OnProgress(int64_t) { CHttpBase::MarkActive(); }
 
 void CHttpCommand::Done(int32_t kind, int32_t code) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   CCurlHttp* transfer = GetHttpTransfer();
   std::string ip = transfer != nullptr ? transfer->GetConnectedIp() : std::string();
   std::string body;
@@ -294,6 +298,7 @@ void CHttpCommand::StartResolution(int32_t kind, int32_t code) {
 }
 
 void CHttpCommand::OnDNSResult(const std::string& host, const std::string& addresses) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   Outcome outcome = GetError();
   if (!resolving_) {
     // Nothing waits for this answer: a run that already ended or moved on
