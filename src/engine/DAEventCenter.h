@@ -19,8 +19,8 @@
 #include "core/ProtoValue.h"
 #include "engine/DownloadPeer.h"
 #include "platform/Singleton.h"
-#include "thread/LiveToken.h"
 #include "platform/ThreadChecker.h"
+#include "thread/LiveToken.h"
 
 namespace nrob {
 

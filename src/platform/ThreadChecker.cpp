@@ -1,9 +1,9 @@
 #include "platform/ThreadChecker.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace nrob {
 
@@ -23,12 +23,13 @@ void ThreadCheckFailed(const CThreadChecker& checker, const char* function, cons
   const char* slash = std::strrchr(file, '/');
   // One write of a finished line, so that nothing from another thread lands inside it.
   char text[512];
-  const int length =
-      std::snprintf(text, sizeof(text), "Thread check failed: %s (%s:%d) called on thread %d, bound to thread %d\n",
-                    function, slash != nullptr ? slash + 1 : file, line, static_cast<int>(gettid()),
-                    static_cast<int>(checker.BoundThread()));
+  const int length = std::snprintf(
+      text, sizeof(text), "Thread check failed: %s (%s:%d) called on thread %d, bound to thread %d\n",
+      function, slash != nullptr ? slash + 1 : file, line, static_cast<int>(gettid()),
+      static_cast<int>(checker.BoundThread()));
   if (length > 0) {
-    const size_t size = static_cast<size_t>(length) < sizeof(text) ? static_cast<size_t>(length) : sizeof(text) - 1;
+    const size_t size =
+        static_cast<size_t>(length) < sizeof(text) ? static_cast<size_t>(length) : sizeof(text) - 1;
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text, size);
   }
   std::abort();

@@ -23,8 +23,8 @@
 //   "Thread check failed: <function> (<file>:<line>) called on thread <tid>, bound to thread <tid>"
 // and aborts the process.
 
-#include <atomic>
 #include <sys/types.h>
+#include <atomic>
 
 #if !defined(NROB_THREAD_CHECKS) && !defined(NDEBUG)
 #define NROB_THREAD_CHECKS 1
@@ -65,10 +65,10 @@ constexpr bool kThreadChecksOn =
 }  // namespace nrob
 
 #if defined(NROB_THREAD_CHECKS)
-#define NROB_CHECK_ON_THREAD(checker)                                        \
-  do {                                                                       \
-    if (!(checker).CalledOnValidThread())                                    \
-      ::nrob::ThreadCheckFailed((checker), __func__, __FILE__, __LINE__);    \
+#define NROB_CHECK_ON_THREAD(checker)                                     \
+  do {                                                                    \
+    if (!(checker).CalledOnValidThread())                                 \
+      ::nrob::ThreadCheckFailed((checker), __func__, __FILE__, __LINE__); \
   } while (false)
 #else
 #define NROB_CHECK_ON_THREAD(checker) \

@@ -59,13 +59,15 @@ const WorkerCase kCases[] = {
     {"CDownloadTaskQueue::OnTimer", [](MainThreadState& s) { s.queue.OnTimer(); }, "OnTimer"},
     {"CDownloadTaskQueue::CancelDownloadFile", [](MainThreadState& s) { s.queue.CancelDownloadFile("/x"); },
      "CancelDownloadFile"},
-    {"CTaskMetaFile::LoadFile", [](MainThreadState& s) { s.meta.LoadFile("/nonexistent/x.nrmt"); }, "LoadFile"},
+    {"CTaskMetaFile::LoadFile", [](MainThreadState& s) { s.meta.LoadFile("/nonexistent/x.nrmt"); },
+     "LoadFile"},
     {"CLiveToken::Revoke", [](MainThreadState& s) { s.token.Revoke(); }, "Revoke"},
     {"CWeakRef::Get", [](MainThreadState& s) { (void)s.ref.Get(); }, "Get"},
 };
 
 TEST(MainThreadChecksDeathTest, WorkerCallingAMainThreadEntryPointAborts) {
-  if (!kThreadChecksOn) GTEST_SKIP() << "thread checks are compiled out of this build (NDEBUG without sanitizers)";
+  if (!kThreadChecksOn)
+    GTEST_SKIP() << "thread checks are compiled out of this build (NDEBUG without sanitizers)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const WorkerCase& row : kCases) {
     SCOPED_TRACE(row.name);
@@ -74,7 +76,8 @@ TEST(MainThreadChecksDeathTest, WorkerCallingAMainThreadEntryPointAborts) {
           MainThreadState state;
           std::thread([&] { row.call(state); }).join();
         },
-        std::string("Thread check failed: ") + row.function + " \\([A-Za-z]+\\.(cpp|h):[0-9]+\\) called on thread");
+        std::string("Thread check failed: ") + row.function +
+            " \\([A-Za-z]+\\.(cpp|h):[0-9]+\\) called on thread");
   }
 }
 

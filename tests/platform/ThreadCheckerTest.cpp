@@ -61,7 +61,8 @@ TEST(ThreadCheckerTest, DetachedCheckerRacedByTwoThreadsBindsToOne) {
 void CheckedCall(const CThreadChecker& checker) { NROB_CHECK_ON_THREAD(checker); }
 
 TEST(ThreadCheckerDeathTest, MacroAbortsWithOneLineOnAnotherThread) {
-  if (!kThreadChecksOn) GTEST_SKIP() << "thread checks are compiled out of this build (NDEBUG without sanitizers)";
+  if (!kThreadChecksOn)
+    GTEST_SKIP() << "thread checks are compiled out of this build (NDEBUG without sanitizers)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   CThreadChecker checker;
   CheckedCall(checker);  // the right thread passes
@@ -89,17 +90,21 @@ intptr_t NoProc(TargetHandle, uint32_t, uintptr_t, intptr_t, void*) { return 0; 
 void NoTick(TargetHandle, uint32_t, void*) {}
 
 const LoopCase kLoopCases[] = {
-    {"SetTimer", [](CMessageLoop& loop, TargetHandle) { loop.SetTimer(kNoTarget, 1, 10, &NoTick); }, "SetTimer"},
+    {"SetTimer", [](CMessageLoop& loop, TargetHandle) { loop.SetTimer(kNoTarget, 1, 10, &NoTick); },
+     "SetTimer"},
     {"KillTimer", [](CMessageLoop& loop, TargetHandle) { loop.KillTimer(kNoTarget, 1); }, "KillTimer"},
     {"Run", [](CMessageLoop& loop, TargetHandle) { loop.Run(); }, "Run"},
-    {"CreateTarget", [](CMessageLoop& loop, TargetHandle) { loop.CreateTarget(&NoProc, nullptr); }, "CreateTarget"},
-    {"DestroyTarget", [](CMessageLoop& loop, TargetHandle target) { loop.DestroyTarget(target); }, "DestroyTarget"},
+    {"CreateTarget", [](CMessageLoop& loop, TargetHandle) { loop.CreateTarget(&NoProc, nullptr); },
+     "CreateTarget"},
+    {"DestroyTarget", [](CMessageLoop& loop, TargetHandle target) { loop.DestroyTarget(target); },
+     "DestroyTarget"},
     {"SendMessage", [](CMessageLoop& loop, TargetHandle target) { loop.SendMessage(target, kMsgUser, 0, 0); },
      "SendMessage"},
 };
 
 TEST(ThreadCheckerDeathTest, MessageLoopThreadOnlyCallsFromAWorker) {
-  if (!kThreadChecksOn) GTEST_SKIP() << "thread checks are compiled out of this build (NDEBUG without sanitizers)";
+  if (!kThreadChecksOn)
+    GTEST_SKIP() << "thread checks are compiled out of this build (NDEBUG without sanitizers)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const LoopCase& row : kLoopCases) {
     SCOPED_TRACE(row.name);
@@ -113,7 +118,8 @@ TEST(ThreadCheckerDeathTest, MessageLoopThreadOnlyCallsFromAWorker) {
             row.call(loop, target);
           }).join();
         },
-        std::string("Thread check failed: ") + row.function + " \\(MessageLoop.cpp:[0-9]+\\) called on thread");
+        std::string("Thread check failed: ") + row.function +
+            " \\(MessageLoop.cpp:[0-9]+\\) called on thread");
   }
 }
 
