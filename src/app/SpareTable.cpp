@@ -28,6 +28,7 @@ unsigned PointerId(const void* user) { return static_cast<unsigned>(reinterpret_
 void CSpareTable::Configure(const std::string& operatorResolvers, const std::string& testHost,
                             const std::string& defaultList,
                             const std::map<std::string, std::string>& networkMap) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   operatorResolvers_ = operatorResolvers;
   testHost_ = testHost;
   defaultList_ = defaultList;

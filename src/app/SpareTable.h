@@ -17,6 +17,8 @@
 #include <map>
 #include <string>
 
+#include "platform/ThreadChecker.h"
+
 namespace nrob {
 
 class CSpareTable {
@@ -30,14 +32,20 @@ class CSpareTable {
   const std::string& TestHost() const { return testHost_; }
   const std::string& DefaultList() const { return defaultList_; }
   // The list the download engine is given.
-  const std::string& CurrentSpareList() const { return currentList_; }
+  const std::string& CurrentSpareList() const {
+    NROB_CHECK_ON_THREAD(mainThread_);
+    return currentList_;
+  }
   // Marker address -> list text.
   const std::map<std::string, std::string>& NetworkMap() const { return networkMap_; }
 
   // The marker's list when `addresses` holds exactly one address and it is a
   // marker; empty otherwise.
   std::string ListForAnswer(const std::string& addresses) const;
-  void SetCurrentSpareList(const std::string& list) { currentList_ = list; }
+  void SetCurrentSpareList(const std::string& list) {
+    NROB_CHECK_ON_THREAD(mainThread_);
+    currentList_ = list;
+  }
 
  private:
   std::string operatorResolvers_;
@@ -45,6 +53,7 @@ class CSpareTable {
   std::string defaultList_;
   std::string currentList_;
   std::map<std::string, std::string> networkMap_;
+  CThreadChecker mainThread_;
 };
 
 // The process-wide table.

@@ -5,18 +5,23 @@
 namespace nrob {
 
 bool DAEventCenter::AddListener(DAEventListener* listener) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (listener == nullptr || HasListener(listener)) return false;
   listeners_.push_back(listener);
   return true;
 }
 
-void DAEventCenter::RemoveListener(DAEventListener* listener) { std::erase(listeners_, listener); }
+void DAEventCenter::RemoveListener(DAEventListener* listener) {
+  NROB_CHECK_ON_THREAD(mainThread_);
+  std::erase(listeners_, listener);
+}
 
 bool DAEventCenter::HasListener(const DAEventListener* listener) const {
   return std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end();
 }
 
 void DAEventCenter::Fire(int32_t type, int32_t a, int32_t b, const ProtoValue& payload) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   // A listener may change the list while it handles the event: walk a copy,
   // and skip whoever left meanwhile (it may be gone).
   const std::vector<DAEventListener*> copy = listeners_;
@@ -27,6 +32,7 @@ void DAEventCenter::Fire(int32_t type, int32_t a, int32_t b, const ProtoValue& p
 
 void DAEventCenter::OnPeerEvent(CDownloadPeer* peer, int32_t type, int32_t a, int32_t b,
                                 const ProtoValue& payload) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   delivering_.push_back(peer != nullptr ? peer->WeakRef() : CWeakRef<CDownloadPeer>());
   Fire(type, a, b, payload);
   // Nested deliveries have ended: this one is the innermost again.
@@ -34,6 +40,7 @@ void DAEventCenter::OnPeerEvent(CDownloadPeer* peer, int32_t type, int32_t a, in
 }
 
 CDownloadPeer* DAEventCenter::PeerInDelivery(int64_t identity) const {
+  NROB_CHECK_ON_THREAD(mainThread_);
   for (auto it = delivering_.rbegin(); it != delivering_.rend(); ++it) {
     // The same number CDownloadPeer::Identity gives, read without touching
     // the object: an outer peer of a nested delivery may be gone already.

@@ -19,6 +19,7 @@
 #include "core/ProtoValue.h"
 #include "engine/DownloadPeer.h"
 #include "platform/Singleton.h"
+#include "platform/ThreadChecker.h"
 #include "thread/LiveToken.h"
 
 namespace nrob {
@@ -70,6 +71,7 @@ class DAEventCenter : public IDownloadPeerEvents, public CSingleton<DAEventCente
   std::vector<CWeakRef<CDownloadPeer>> delivering_;
   uint32_t timerId_ = 0;
   bool initialized_ = false;
+  CThreadChecker mainThread_;
 };
 
 }  // namespace nrob

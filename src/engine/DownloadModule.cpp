@@ -9,6 +9,7 @@
 #include "http/HttpLayer.h"
 #include "log/Log.h"
 #include "platform/MessageLoop.h"
+#include "platform/ThreadChecker.h"
 
 namespace nrob {
 
@@ -20,6 +21,10 @@ constexpr uint32_t kEngineTimerPeriodMs = 1000;
 
 DownloadLogInfo g_logInfo;
 
+// Made while the program loads, on its main thread: the only thread the
+// engine's functions may be called on.
+CThreadChecker g_engineThread;
+
 void OnEngineTimer(TargetHandle, uint32_t, void*) { CDownloadTaskQueue::Instance().OnTimer(); }
 
 std::string TextOrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
@@ -29,6 +34,7 @@ std::string TextOrEmpty(const char* text) { return text != nullptr ? std::string
 const DownloadLogInfo& GetDownloadLogInfo() { return g_logInfo; }
 
 bool DownloadInit() {
+  NROB_CHECK_ON_THREAD(g_engineThread);
   // The layer's Init would start a second worker on a running workshop.
   if (DownloadWorkshop() == nullptr || DownloadHttpMgr() == nullptr) {
     if (!InitHttpDownloadLayer()) {
@@ -47,6 +53,7 @@ bool DownloadInit() {
 }
 
 bool DownloadUninit() {
+  NROB_CHECK_ON_THREAD(g_engineThread);
   // Before the download pair goes: stopping a task stops its peers' requests
   // on the scheduler, and no peer may keep a pointer to it afterwards.
   CDownloadTaskQueue::Instance().StopAllTasks();
@@ -62,6 +69,7 @@ bool DownloadUninit() {
 }
 
 bool DownloadSetLogInfo(const char* tag, const char* serverUrl, const char* version) {
+  NROB_CHECK_ON_THREAD(g_engineThread);
   if (tag == nullptr || serverUrl == nullptr || version == nullptr) return false;
   g_logInfo = DownloadLogInfo{tag, serverUrl, version};
   return true;
@@ -70,6 +78,7 @@ bool DownloadSetLogInfo(const char* tag, const char* serverUrl, const char* vers
 bool DownloadAddTask(const char* fileHash, const char* thirdCdnHost, const char* url, const char* spareIps,
                      const char* fullName, int64_t expectedSize, uintptr_t userData, int64_t thirdCdnMinSpeed,
                      const char* infoJson, DownloadProgressFn onProgress, DownloadDoneFn onDone) {
+  NROB_CHECK_ON_THREAD(g_engineThread);
   if (fullName == nullptr) {
     NLOG_ERROR("DownloadAddTask: no file name");
     return false;
@@ -93,6 +102,7 @@ bool DownloadAddTask(const char* fileHash, const char* thirdCdnHost, const char*
 }
 
 bool DownloadCancelTask(const char* url, const char* fullName) {
+  NROB_CHECK_ON_THREAD(g_engineThread);
   (void)url;
   CDownloadTaskQueue::Instance().CancelDownloadFile(TextOrEmpty(fullName));
   return true;

@@ -101,6 +101,7 @@ CDownloadTask::~CDownloadTask() {
 void CDownloadTask::SetTickClock(TickClock clock) { clock_ = clock != nullptr ? clock : &GetTickCount32; }
 
 bool CDownloadTask::StartTask() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (running_) {
     NLOG_ERROR("StartTask error 状态错误 %s", finalPath_.c_str());
     return false;
@@ -217,6 +218,7 @@ void CDownloadTask::ClearPeersAndBlocks() {
 }
 
 bool CDownloadTask::StopTask() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (!running_) {
     NLOG_ERROR("StopTask error 状态错误 %s", finalPath_.c_str());
     return false;
@@ -270,6 +272,7 @@ void CDownloadTask::ComputeStatistics() {
 }
 
 bool CDownloadTask::OnTimer() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   const uint32_t now = Now();
   if (noPeerSince_ == 0) {
     if (peers_.empty()) noPeerSince_ = now != 0 ? now : 1;
@@ -294,6 +297,7 @@ bool CDownloadTask::OnTimer() {
 }
 
 void CDownloadTask::OnTaskCompleted(int32_t code) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   logRecord_->AddEvent(CTaskLogRecord::kTaskState, FormatString("下载完成 code:%d", code));
   status_ = code == kCodeSuccess ? 1 : 2;
   if (running_) StopTask();
@@ -363,6 +367,7 @@ int64_t CDownloadTask::GetCompletedSize() const { return map_.GetCompletedSize(e
 
 void CDownloadTask::OnPeerEvent(CDownloadPeer* peer, int32_t type, int32_t a, int32_t b,
                                 const ProtoValue& payload) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   switch (type) {
     case kPeerEventRangeCompleted:
       OnRangeCompleted(peer, a, b);  // may destroy this task

@@ -32,6 +32,7 @@
 #include "engine/DownloadPeer.h"
 #include "engine/TaskLogRecord.h"
 #include "engine/TaskMetaFile.h"
+#include "platform/ThreadChecker.h"
 
 namespace nrob {
 
@@ -210,6 +211,7 @@ class CDownloadTask {
   TickClock clock_;
   Sleeper sleeper_;
   std::mt19937 random_;
+  CThreadChecker mainThread_;
 };
 
 }  // namespace nrob

@@ -50,6 +50,7 @@ int64_t CDownloadTaskQueue::IndexOf(const CDownloadTask* task) const {
 bool CDownloadTaskQueue::AddTask(const DownloadTaskParams& params, uintptr_t userData,
                                  CDownloadTask::ProgressCallback onProgress,
                                  CDownloadTask::CompletionCallback onDone) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   auto task = std::make_unique<CDownloadTask>(params, DownloadHttpMgr(), DownloadWorkshop(), &Center());
   task->SetUserData(userData);
   task->SetProgressCallback(std::move(onProgress));
@@ -78,6 +79,7 @@ bool CDownloadTaskQueue::AddTask(const DownloadTaskParams& params, uintptr_t use
 }
 
 void CDownloadTaskQueue::CancelDownloadFile(const std::string& fullName) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   CDownloadTask* task = FindTask(FinalPathOf(fullName));
   if (task == nullptr) {
     NLOG_ERROR("CancelDownloadFile 未找到对应task %s", fullName.c_str());
@@ -95,6 +97,7 @@ void CDownloadTaskQueue::CancelDownloadFile(const std::string& fullName) {
 }
 
 void CDownloadTaskQueue::StopAllTasks() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   while (!tasks_.empty()) {
     CDownloadTask* task = tasks_.front().task.get();
     NLOG_INFO("StopAllTasks 停止下载任务 %s", task->GetFinalPath().c_str());
@@ -121,6 +124,7 @@ CDownloadTask* CDownloadTaskQueue::FindTaskByKey(const std::string& key) const {
 }
 
 void CDownloadTaskQueue::OnTimer() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   size_t i = 0;
   while (i < tasks_.size()) {
     CDownloadTask* task = tasks_[i].task.get();
@@ -141,6 +145,7 @@ void CDownloadTaskQueue::OnTimer() {
 }
 
 void CDownloadTaskQueue::OnEvent(int32_t type, int32_t a, int32_t b, const ProtoValue& payload) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   const ProtoValue& identity = payload.get("peer");
   CDownloadPeer* peer =
       identity.type() == ProtoValue::Integer ? Center().PeerInDelivery(identity.integer()) : nullptr;
@@ -174,6 +179,7 @@ void CDownloadTaskQueue::RemoveRecord(const std::shared_ptr<CTaskLogRecord>& rec
 }
 
 std::unique_ptr<CDownloadTask> CDownloadTaskQueue::RemoveTask(CDownloadTask* task) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   const int64_t at = IndexOf(task);
   if (at < 0) return nullptr;
   std::unique_ptr<CDownloadTask> owned = std::move(tasks_[static_cast<size_t>(at)].task);

@@ -22,6 +22,7 @@
 #include "engine/DownloadTask.h"
 #include "engine/TaskLogRecord.h"
 #include "platform/Singleton.h"
+#include "platform/ThreadChecker.h"
 
 namespace nrob {
 
@@ -90,6 +91,7 @@ class CDownloadTaskQueue : public DAEventListener, public CSingleton<CDownloadTa
   std::vector<Entry> tasks_;  // in the order they were added
   std::vector<std::shared_ptr<CTaskLogRecord>> records_;
   DAEventCenter* center_;
+  CThreadChecker mainThread_;
 };
 
 }  // namespace nrob

@@ -87,6 +87,7 @@ void CHttpDownloadPeer::SetIP(const std::string& ip, uint32_t port) {
 }
 
 bool CHttpDownloadPeer::StartRange(Block* block) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (firstStartTick_ == 0) {
     uint32_t now = HttpTickCount();
     firstStartTick_ = now != 0 ? now : 1;
@@ -107,6 +108,7 @@ bool CHttpDownloadPeer::StartRange(Block* block) {
 }
 
 bool CHttpDownloadPeer::Stop() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   block_ = nullptr;
   announcedLength_ = 0;
   // A completion not yet reported is void now.
@@ -259,6 +261,7 @@ void CHttpDownloadPeer::RecordWriterError() {
 }
 
 void CHttpDownloadPeer::Done(int32_t kind, int32_t code) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   CCurlHttp* http = GetHttpTransfer();
   std::string ip = http != nullptr ? http->GetConnectedIp() : "";
   NLOG_INFO("CHttpDownloadFile::Done() begin type:%d code:%d  url:%s ip:%s", kind, code,

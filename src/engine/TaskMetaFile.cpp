@@ -176,6 +176,7 @@ bool SyncDataFile(const std::string& path, int32_t* error) {
 }
 
 bool CTaskMetaFile::LoadFile(const std::string& path) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   path_ = path;
   root_.clear();
   // O_NONBLOCK: a FIFO planted under the name must not hang the start.
@@ -267,7 +268,10 @@ bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* 
 
 }  // namespace
 
-bool CTaskMetaFile::Save() { return SaveRoot(MetaSync::kDurable); }
+bool CTaskMetaFile::Save() {
+  NROB_CHECK_ON_THREAD(mainThread_);
+  return SaveRoot(MetaSync::kDurable);
+}
 
 bool CTaskMetaFile::SaveRoot(MetaSync sync) {
   if (root_.isNull() || path_.empty()) return false;
@@ -294,6 +298,7 @@ bool CTaskMetaFile::LoadState(const std::string& path, TaskMetaState& state) {
 
 bool CTaskMetaFile::SaveState(const std::string& path, const TaskMetaState& state,
                               const std::string& dataPath, MetaSync sync) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   // The bytes a meta file counts must be on the device before it is.
   int32_t error = 0;
   if (sync == MetaSync::kDurable && !dataPath.empty() && !SyncDataFile(dataPath, &error)) {

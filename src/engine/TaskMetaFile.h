@@ -45,6 +45,7 @@
 
 #include "core/ProtoValue.h"
 #include "engine/BlockMap.h"
+#include "platform/ThreadChecker.h"
 
 namespace nrob {
 
@@ -127,6 +128,7 @@ class CTaskMetaFile {
   int32_t lastError_ = 0;
   bool failed_ = false;
   std::string path_;
+  CThreadChecker mainThread_;
 };
 
 }  // namespace nrob

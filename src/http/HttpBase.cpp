@@ -167,6 +167,7 @@ bool CHttpBase::Prepare() {
 }
 
 Outcome CHttpBase::Start() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (started_) return {kOutcomeUser, kUserCodeAlreadyStarted};
   ++attempts_;
   started_ = true;
@@ -182,6 +183,7 @@ Outcome CHttpBase::Start() {
 }
 
 bool CHttpBase::Stop() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   headerLines_.clear();
   formFields_.clear();
   if (started_) {

@@ -32,6 +32,7 @@
 #include "http/CurlBase.h"
 #include "http/CurlHttp.h"
 #include "http/Outcome.h"
+#include "platform/ThreadChecker.h"
 #include "thread/RefPtr.h"
 
 namespace nrob {
@@ -181,6 +182,8 @@ class CHttpBase {
 
  protected:
   bool started_ = false;
+  // The main thread; derived requests check their entry points against it too.
+  CThreadChecker mainThread_;
 
  private:
   CRefPtr<CCurlBase> transfer_;

@@ -63,6 +63,7 @@ bool CHttpCommand::Get(const std::string& url, void* user, CompletionFunction co
 }
 
 bool CHttpCommand::Get(const std::vector<std::string>& urls, void* user, CompletionFunction completion) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   // A run waiting for a retry or an answer is not in flight, but it is not
   // over either: joining it would give its one completion to two callers.
   if (IsStarted() || inRun_) return false;
@@ -83,6 +84,7 @@ bool CHttpCommand::Get(const std::vector<std::string>& urls, void* user, Complet
 }
 
 bool CHttpCommand::Post(const std::string& url, const std::string& body, CompletionFunction completion) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (IsStarted() || inRun_) return false;
   if (url.size() > 2) candidates_.push_back(url);
   if (candidates_.empty()) return false;
@@ -179,6 +181,7 @@ bool CHttpCommand::Prepare() {
 }
 
 bool CHttpCommand::Stop() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   resolving_ = false;
   dnsThread_->Stop(kDnsStopMs);
   return CHttpBase::Stop();
@@ -214,6 +217,7 @@ void CHttpCommand::OnHttpCode(int32_t status, const ProtoValue& headers, const s
 void CHttpCommand::OnProgress(int64_t) { CHttpBase::MarkActive(); }
 
 void CHttpCommand::Done(int32_t kind, int32_t code) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (!inRun_) {
     NLOG_INFO("CHttpCommand::Done() the run has ended, ignored type:%d code:%d  url:%s ", kind, code,
               EscapeForLog(GetUrl()).c_str());
@@ -328,6 +332,7 @@ void CHttpCommand::StartResolution(int32_t kind, int32_t code) {
 }
 
 void CHttpCommand::OnDNSResult(const std::string& host, const std::string& addresses) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   Outcome outcome = GetError();
   if (!resolving_) {
     // Nothing waits for this answer: a run that already ended or moved on

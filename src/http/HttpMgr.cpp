@@ -31,6 +31,7 @@ bool CHttpMgr::IsKnownRequest(const CHttpBase* request) const {
 }
 
 CHttpMgr::RequestKey CHttpMgr::AddRequest(CHttpBase* request) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (IsKnownRequest(request)) {
     NLOG_INFO("http请求重复添加 url:%s", EscapeForLog(request->GetUrl()).c_str());
     return {request->GetRequestId(), request->GetAddTime()};
@@ -42,6 +43,7 @@ CHttpMgr::RequestKey CHttpMgr::AddRequest(CHttpBase* request) {
 }
 
 bool CHttpMgr::RemoveRequest(CHttpBase* request) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   std::erase(requests_, request);
   bool wasRunning = request->IsRunningMarked();
   request->SetRunningMark(false);
@@ -53,6 +55,7 @@ bool CHttpMgr::RemoveRequest(CHttpBase* request) {
 }
 
 void CHttpMgr::Schedule() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   auto total = static_cast<int32_t>(requests_.size());
   if (running_ > limit_ || running_ > total || running_ < 0) {
     NLOG_INFO("CHttpMgr::Schedule() 正在运行的任务数计算出错，重新计算中 running:%d max:%d total:%d",
@@ -103,6 +106,7 @@ bool CHttpMgr::SchedulePass(int32_t priority) {
 }
 
 void CHttpMgr::CheckRetries() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   bool released = false;
   for (CHttpBase* request : requests_) {
     if (request->IsRetryWaiting() && request->IsRetryDue()) {
@@ -114,6 +118,7 @@ void CHttpMgr::CheckRetries() {
 }
 
 void CHttpMgr::CheckStalls() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   std::vector<CHttpBase*> copy = requests_;
   uint32_t now = HttpTickCount();
   for (CHttpBase* request : copy) {
@@ -131,6 +136,7 @@ void CHttpMgr::CheckStalls() {
 }
 
 void CHttpMgr::DetachAll() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   std::vector<CHttpBase*> requests;
   requests.swap(requests_);
   for (CHttpBase* request : requests) {
@@ -144,6 +150,7 @@ void CHttpMgr::DetachAll() {
 }
 
 void CHttpMgr::OnDone(CCurlBase* transfer, int32_t code) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (CHttpBase* request = FindByTransfer(transfer)) request->Done(kOutcomeCurl, code);
 }
 
@@ -161,10 +168,12 @@ void CHttpMgr::OnHeader(CCurlBase* transfer, int32_t status, const ProtoValue& h
 }
 
 void CHttpMgr::OnRemoved(CCurlBase* transfer) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (CHttpBase* request = FindByTransfer(transfer)) request->OnRemoved();
 }
 
 void CHttpMgr::OnStarted(CCurlBase* transfer) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (CHttpBase* request = FindByTransfer(transfer)) request->MarkActive();
 }
 

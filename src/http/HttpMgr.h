@@ -17,6 +17,7 @@
 
 #include "http/CurlListener.h"
 #include "http/HttpBase.h"
+#include "platform/ThreadChecker.h"
 
 namespace nrob {
 
@@ -69,6 +70,7 @@ class CHttpMgr : public CurlListener {
   std::vector<CHttpBase*> requests_;
   int32_t limit_;
   int32_t running_ = 0;
+  CThreadChecker mainThread_;
 };
 
 }  // namespace nrob

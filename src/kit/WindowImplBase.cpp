@@ -98,6 +98,7 @@ intptr_t CWindowImplBase::OnWindowMessage(uint32_t, uintptr_t, intptr_t, bool& h
 }
 
 bool CWindowImplBase::Create(CWindowImplBase* owner, const std::string& title) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (window_ != nullptr) return false;
   if (!CSdlHost::Instance().Start()) return false;
   const CSkinArchive& skin = GetSkin();
@@ -178,6 +179,7 @@ void CWindowImplBase::CenterWindow() {
 }
 
 void CWindowImplBase::ShowWindow(bool show, bool activate) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (window_ == nullptr) return;
   if (show) {
     SDL_ShowWindow(window_);
@@ -189,6 +191,7 @@ void CWindowImplBase::ShowWindow(bool show, bool activate) {
 }
 
 int CWindowImplBase::ShowModal() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (window_ == nullptr) return -1;
   CMessageLoop& loop = CMessageLoop::Instance();
   ModalState state;
@@ -217,15 +220,18 @@ void CWindowImplBase::Close(int result) {
 }
 
 void CWindowImplBase::Minimize() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (window_ != nullptr) SDL_MinimizeWindow(window_);
 }
 
 bool CWindowImplBase::SetTimer(uint32_t id, uint32_t periodMs) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (target_ == kNoTarget || id >= 0x40000000u) return false;
   return CMessageLoop::Instance().SetTimer(target_, id, periodMs);
 }
 
 bool CWindowImplBase::KillTimer(uint32_t id) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   return target_ != kNoTarget && CMessageLoop::Instance().KillTimer(target_, id);
 }
 
@@ -235,6 +241,7 @@ intptr_t CWindowImplBase::TargetProc(TargetHandle, uint32_t msg, uintptr_t wpara
 }
 
 intptr_t CWindowImplBase::HandleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   bool handled = false;
   intptr_t result = OnWindowMessage(msg, wparam, lparam, handled);
   if (handled) return result;
@@ -261,6 +268,7 @@ void CWindowImplBase::ReleaseNative() {
 }
 
 void CWindowImplBase::DestroyWindow(int result) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (window_ == nullptr) return;
   if (owner_ != nullptr && owner_->modalChild_ == this) {
     // Give the owner its input back before this window goes, so it is the one activated.
@@ -285,6 +293,7 @@ void CWindowImplBase::DestroyWindow(int result) {
 }
 
 void CWindowImplBase::Render() {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (window_ == nullptr || !painter_) return;
   pm_.Paint(*painter_, ClientSize());
   SDL_RenderPresent(renderer_);
@@ -317,6 +326,7 @@ bool CWindowImplBase::SaveScreenshot(const std::string& path) {
 }
 
 void CWindowImplBase::HandleSdlEvent(const SDL_Event& event) {
+  NROB_CHECK_ON_THREAD(mainThread_);
   if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
     // The window system asks to close (a keyboard shortcut or the task bar):
     // the same as a cancel.

@@ -22,6 +22,7 @@
 #include "kit/PaintManagerUI.h"
 #include "kit/UIDefs.h"
 #include "platform/MessageLoop.h"
+#include "platform/ThreadChecker.h"
 
 namespace nrob {
 
@@ -123,6 +124,8 @@ class CWindowImplBase : public INotifyUI {
   CWindowImplBase* modalChild_ = nullptr;  // the box running modally over this window
   ModalState* modal_ = nullptr;            // set while ShowModal runs
   bool manualDrag_ = false;
+  // Everything but Close checks it.
+  CThreadChecker mainThread_;
 };
 
 }  // namespace nrob

@@ -23,7 +23,11 @@ std::string AsciiLower(const std::string& text) {
 
 }  // namespace
 
-CMessageLoop::CMessageLoop() : waiter_(std::make_shared<CHeadlessWaiter>()), clock_(&GetTickCount32) {}
+CMessageLoop::CMessageLoop() : waiter_(std::make_shared<CHeadlessWaiter>()), clock_(&GetTickCount32) {
+  // The process's loop may be made by a worker's first post: the loop thread
+  // is the one that first makes a loop-thread-only call.
+  loopThread_.DetachFromThread();
+}
 
 CMessageLoop::~CMessageLoop() = default;
 
@@ -33,6 +37,7 @@ CMessageLoop& CMessageLoop::Instance() {
 }
 
 TargetHandle CMessageLoop::CreateTarget(TargetProc procedure, void* userData) {
+  NROB_CHECK_ON_THREAD(loopThread_);
   assert(procedure != nullptr);
   if (procedure == nullptr) return kNoTarget;
   std::lock_guard lock(mutex_);
@@ -42,6 +47,7 @@ TargetHandle CMessageLoop::CreateTarget(TargetProc procedure, void* userData) {
 }
 
 bool CMessageLoop::DestroyTarget(TargetHandle target) {
+  NROB_CHECK_ON_THREAD(loopThread_);
   std::lock_guard lock(mutex_);
   if (targets_.erase(target) == 0) return false;
   std::erase_if(queue_, [target](const Message& m) { return m.target == target; });
@@ -68,6 +74,7 @@ bool CMessageLoop::PostMessage(TargetHandle target, uint32_t msg, uintptr_t wpar
 }
 
 intptr_t CMessageLoop::SendMessage(TargetHandle target, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  NROB_CHECK_ON_THREAD(loopThread_);
   Target found{};
   {
     std::lock_guard lock(mutex_);
@@ -92,6 +99,7 @@ uint32_t CMessageLoop::RegisterMessage(const std::string& name) {
 
 bool CMessageLoop::SetTimer(TargetHandle target, uint32_t id, uint32_t periodMs, TimerProc proc,
                             void* userData) {
+  NROB_CHECK_ON_THREAD(loopThread_);
   if (target == kNoTarget && proc == nullptr) return false;
   // Kept below 2^31 so that due times compare correctly across the wrap.
   uint32_t period = std::clamp<uint32_t>(periodMs, kMinTimerPeriodMs, 0x7FFFFFFFu);
@@ -109,11 +117,13 @@ bool CMessageLoop::SetTimer(TargetHandle target, uint32_t id, uint32_t periodMs,
 }
 
 bool CMessageLoop::KillTimer(TargetHandle target, uint32_t id) {
+  NROB_CHECK_ON_THREAD(loopThread_);
   std::lock_guard lock(mutex_);
   return timers_.erase(TimerKey{target, id}) != 0;
 }
 
 int CMessageLoop::Run() {
+  NROB_CHECK_ON_THREAD(loopThread_);
   ++depth_;
   int exitCode = 0;
   for (;;) {
@@ -158,14 +168,21 @@ size_t CMessageLoop::PendingMessages() const {
 }
 
 void CMessageLoop::SetWaiter(std::shared_ptr<IWaiter> waiter) {
+  NROB_CHECK_ON_THREAD(loopThread_);
   if (!waiter) waiter = std::make_shared<CHeadlessWaiter>();
   std::lock_guard lock(mutex_);
   waiter_ = std::move(waiter);
 }
 
-void CMessageLoop::SetExternalPump(std::function<void()> pump) { pump_ = std::move(pump); }
+void CMessageLoop::SetExternalPump(std::function<void()> pump) {
+  NROB_CHECK_ON_THREAD(loopThread_);
+  pump_ = std::move(pump);
+}
 
-void CMessageLoop::SetClock(TickClock clock) { clock_ = clock != nullptr ? clock : &GetTickCount32; }
+void CMessageLoop::SetClock(TickClock clock) {
+  NROB_CHECK_ON_THREAD(loopThread_);
+  clock_ = clock != nullptr ? clock : &GetTickCount32;
+}
 
 bool CMessageLoop::TakeQuit(int& exitCode) {
   std::lock_guard lock(mutex_);

@@ -12,7 +12,9 @@
 //   CreateTarget, DestroyTarget, SetTimer, KillTimer, SetWaiter,
 //   SetExternalPump, SetClock. (They take the loop's lock and so do not corrupt
 //   anything from another thread, but a target destroyed from another thread may
-//   still be inside its procedure on the loop thread.)
+//   still be inside its procedure on the loop thread.) The loop thread is the
+//   one that makes the first of these calls; the others check it
+//   (platform/ThreadChecker.h).
 // - Procedures, timer callbacks and the external pump run on the loop thread
 //   with no lock held: they may post, set timers, destroy targets and run a
 //   nested loop.
@@ -31,6 +33,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/ThreadChecker.h"
 #include "platform/Waiter.h"
 
 namespace nrob {
@@ -159,6 +162,8 @@ class CMessageLoop {
   std::function<void()> pump_;
   std::atomic<TickClock> clock_;
   int depth_ = 0;  // loop thread only
+  // Bound by the first loop-thread-only call.
+  CThreadChecker loopThread_;
 };
 
 }  // namespace nrob

@@ -15,7 +15,9 @@
 // - The token is created, revoked and destroyed on the owner's thread (the
 //   main thread for every user in this program); refs are checked (Get,
 //   IsAlive) on that thread only, so that the answer cannot change between
-//   the check and the use.
+//   the check and the use. The token's thread is the one that makes it;
+//   Revoke, the token's end and a Get that finds the object alive check it
+//   (platform/ThreadChecker.h).
 // - Refs may be copied, stored and destroyed on any thread: a worker carries
 //   one inside the result it posts, without ever reading it.
 // - Revoke voids every ref made so far while the owner lives on (a request
@@ -25,25 +27,31 @@
 
 #include <memory>
 
+#include "platform/ThreadChecker.h"
+
 namespace nrob {
 
 class CLiveToken {
  public:
   CLiveToken() = default;
-  ~CLiveToken() = default;
+  ~CLiveToken() { NROB_CHECK_ON_THREAD(*flag_); }
   // An owner's token identifies that owner: a copy would outlive it.
   CLiveToken(const CLiveToken&) = delete;
   CLiveToken& operator=(const CLiveToken&) = delete;
 
   // Voids every ref made from this token so far.
-  void Revoke() { flag_ = std::make_shared<char>(0); }
+  void Revoke() {
+    NROB_CHECK_ON_THREAD(*flag_);
+    flag_ = std::make_shared<CThreadChecker>();
+  }
 
  private:
   template <typename T>
   friend class CWeakRef;
 
   // Alive while this pointer holds it; refs keep only weak pointers to it.
-  std::shared_ptr<char> flag_ = std::make_shared<char>(0);
+  // It also holds the owner's thread, so that a ref can check its caller.
+  std::shared_ptr<CThreadChecker> flag_ = std::make_shared<CThreadChecker>();
 };
 
 template <typename T>
@@ -54,7 +62,16 @@ class CWeakRef {
   CWeakRef(T* object, const CLiveToken& token) : object_(object), flag_(token.flag_) {}
 
   // The object, or null when its token is gone or was revoked since. Owner's thread.
-  T* Get() const { return flag_.expired() ? nullptr : object_; }
+  T* Get() const {
+#if defined(NROB_THREAD_CHECKS)
+    const std::shared_ptr<CThreadChecker> flag = flag_.lock();
+    if (!flag) return nullptr;
+    NROB_CHECK_ON_THREAD(*flag);
+    return object_;
+#else
+    return flag_.expired() ? nullptr : object_;
+#endif
+  }
   bool IsAlive() const { return Get() != nullptr; }
   // The address the ref was made for, never to be dereferenced: for logs and
   // for matching an identity number that names the object.
@@ -62,7 +79,7 @@ class CWeakRef {
 
  private:
   T* object_ = nullptr;
-  std::weak_ptr<char> flag_;
+  std::weak_ptr<CThreadChecker> flag_;
 };
 
 }  // namespace nrob
