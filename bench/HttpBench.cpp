@@ -225,9 +225,9 @@ Idle MeasureIdle(CCurlWorkshop::WaitMode mode) {
 double MeasureStartLatency(CCurlWorkshop::WaitMode mode, const std::string& url) {
   Pair pair(mode);
   CMessageLoop& loop = CMessageLoop::Instance();
-  constexpr int kRounds = 200;
+  constexpr int kStarts = 200;
   double total = 0;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < kStarts; ++i) {
     BenchRequest request(pair.mgr.get(), pair.workshop.get(), "/dev/null");
     request.SetUrl(url);
     usleep(2000);  // let the worker settle into its wait
@@ -238,7 +238,7 @@ double MeasureStartLatency(CCurlWorkshop::WaitMode mode, const std::string& url)
     loop.KillTimer(kNoTarget, 1);
     total += (request.startedAt - t0) * 1000;
   }
-  return total / kRounds;
+  return total / kStarts;
 }
 
 }  // namespace

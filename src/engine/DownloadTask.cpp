@@ -167,8 +167,8 @@ bool CDownloadTask::CreateEmptyFile() {
   // file from SetLength below.
   if (fallocate(file.GetHandle(), 0, 0, static_cast<off_t>(expectedSize_)) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS) {
-    const int32_t error = errno;
-    NLOG_ERROR("CDownloadTask::SetLength %s %" PRId64 " %d:%d", dataPath_.c_str(), expectedSize_, 1, error);
+    const int32_t err = errno;
+    NLOG_ERROR("CDownloadTask::SetLength %s %" PRId64 " %d:%d", dataPath_.c_str(), expectedSize_, 1, err);
     file.Abort();
     return false;
   }

@@ -26,7 +26,7 @@
 
 namespace nrob {
 
-class CDownloadTaskQueue : public DAEventListener, public CSingleton<CDownloadTaskQueue> {
+class CDownloadTaskQueue final : public DAEventListener, public CSingleton<CDownloadTaskQueue> {
  public:
   // Instance() is the engine's queue; tests may make their own. `center` (not
   // owned; null: DAEventCenter::Instance()) is where the tasks' peers raise

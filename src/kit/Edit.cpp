@@ -13,8 +13,8 @@ bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 size_t CountChars(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s) {
-    if (!IsContinuation(c)) ++n;
+  for (char c : s) {
+    if (!IsContinuation(static_cast<unsigned char>(c))) ++n;
   }
   return n;
 }

@@ -182,7 +182,7 @@ void CProfileFile::LoadFromBytes(std::string_view bytes) {
     std::string_view line = Trim(std::string_view(text).substr(pos, end - pos));
     pos = end;
     if (pos < text.size())
-      pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+      pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2u : 1u;
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       size_t close = line.rfind(']');

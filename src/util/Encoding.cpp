@@ -16,7 +16,7 @@ char32_t DecodeUtf8(std::string_view s, size_t& i) {
     ++i;
     return b0;
   }
-  int extra;
+  size_t extra;
   char32_t cp;
   char32_t min;
   if ((b0 & 0xE0) == 0xC0) {
@@ -29,11 +29,11 @@ char32_t DecodeUtf8(std::string_view s, size_t& i) {
     ++i;
     return kReplacement;
   }
-  if (i + static_cast<size_t>(extra) >= s.size()) {
+  if (i + extra >= s.size()) {
     ++i;
     return kReplacement;
   }
-  for (int k = 1; k <= extra; ++k) {
+  for (size_t k = 1; k <= extra; ++k) {
     uint8_t b = byte(i + k);
     if ((b & 0xC0) != 0x80) {
       ++i;

@@ -206,7 +206,9 @@ TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, DownloadToolResumeTest,
                          ::testing::Values(ResumeCase{SIGTERM, 143}, ResumeCase{SIGINT, 130}),
-                         [](const auto& info) { return info.param.signal == SIGTERM ? "Term" : "Int"; });
+                         [](const auto& testInfo) {
+                           return testInfo.param.signal == SIGTERM ? "Term" : "Int";
+                         });
 
 // A missing file ends with the engine's outcome, not with success.
 TEST(DownloadToolTest, MissingFileExitsWithTheOutcome) {

@@ -30,7 +30,8 @@ std::string Hex(const std::string& text) {
 std::string ToHex(const std::string& bytes) {
   std::string out;
   char buf[4];
-  for (unsigned char c : bytes) {
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
     out += buf;
   }

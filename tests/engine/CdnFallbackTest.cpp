@@ -187,7 +187,7 @@ TEST_F(CdnFallbackTest, AllSourcesFailedSwitchesAtOnce) {
               std::string::npos)
         << events[at];
     size_t failedBefore = 0;
-    for (size_t i = 0; i < at; ++i) failedBefore += events[i].find("[源失败]") != std::string::npos ? 1 : 0;
+    for (size_t i = 0; i < at; ++i) failedBefore += events[i].find("[源失败]") != std::string::npos ? 1u : 0u;
     EXPECT_EQ(failedBefore, 3u);
     ASSERT_GE(at, 1u);
     EXPECT_NE(events[at - 1].find("[源失败]"), std::string::npos) << events[at - 1];

@@ -296,7 +296,7 @@ TEST_F(DownloadTaskQueueTest, EventThatNoListedTaskOwnsGivesOneErrorLine) {
 }
 
 // Records its calls and may change the centre's listeners meanwhile.
-struct Listener : DAEventListener {
+struct Listener final : DAEventListener {
   void OnEvent(int32_t type, int32_t, int32_t, const ProtoValue&) override {
     seen.push_back(type);
     if (onEvent) onEvent();

@@ -372,9 +372,10 @@ TEST_F(HttpDownloadPeerTest, OutcomeTable) {
       SubtractRange(gaps, row.start, row.end);
       EXPECT_EQ(DumpRanges(map_.Gaps()), DumpRanges(gaps));
       std::string data = ReadFile(dataPath_);
-      int64_t from = row.start + row.received;
+      const auto from = static_cast<uint64_t>(row.start + row.received);
+      const auto length = static_cast<uint64_t>(row.end + 1) - from;
       ASSERT_GE(data.size(), static_cast<size_t>(row.end + 1));
-      EXPECT_TRUE(data.substr(from, row.end - from + 1) == FaultBody(from, row.end - from + 1));
+      EXPECT_TRUE(data.substr(from, length) == FaultBody(from, length));
     } else {
       // Failure: the whole block is free again, received part or not.
       EXPECT_EQ(DumpRanges(map_.Gaps()), " 0-2999999");

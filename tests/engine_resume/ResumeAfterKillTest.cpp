@@ -42,7 +42,7 @@ constexpr int kRounds = 20;
 bool WritePattern(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (int64_t offset = 0; offset < kSize; offset += kChunk) {
-    const std::string bytes = FaultBody(offset, kChunk);
+    const std::string bytes = FaultBody(static_cast<uint64_t>(offset), kChunk);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   return static_cast<bool>(out);
@@ -54,7 +54,7 @@ int64_t FirstDifference(const std::string& path) {
   std::string bytes(kChunk, '\0');
   for (int64_t offset = 0; offset < kSize; offset += kChunk) {
     if (!in.read(bytes.data(), kChunk)) return offset;
-    const std::string expected = FaultBody(offset, kChunk);
+    const std::string expected = FaultBody(static_cast<uint64_t>(offset), kChunk);
     if (bytes != expected) {
       size_t i = 0;
       while (bytes[i] == expected[i]) ++i;

@@ -165,8 +165,8 @@ TEST_P(CurlWorkshopTest, ANotificationForADestroyedListenerIsDropped) {
 INSTANTIATE_TEST_SUITE_P(WaitModes, CurlWorkshopTest,
                          ::testing::Values(CCurlWorkshop::WaitMode::kPollWait,
                                            CCurlWorkshop::WaitMode::kSelectWait),
-                         [](const auto& info) {
-                           return info.param == CCurlWorkshop::WaitMode::kPollWait ? "Poll" : "Select";
+                         [](const auto& testInfo) {
+                           return testInfo.param == CCurlWorkshop::WaitMode::kPollWait ? "Poll" : "Select";
                          });
 
 }  // namespace

@@ -85,7 +85,7 @@ class HttpMgrTest : public ::testing::Test {
 TEST_F(HttpMgrTest, TenOfElevenRunAndTheEleventhStartsWhenOneIsRemoved) {
   auto requests = Make(11, "r");
   for (auto& request : requests) mgr_.AddRequest(request.get());
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(requests[i]->IsStarted()) << i;
+  for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(requests[i]->IsStarted()) << i;
   EXPECT_FALSE(requests[10]->IsStarted());
   EXPECT_EQ(mgr_.GetRunningCount(), 10);
   EXPECT_EQ(mgr_.GetRequestCount(), 11u);

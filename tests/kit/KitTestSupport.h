@@ -41,7 +41,7 @@ class CRecordingWindow : public CWindowImplBase {
 
   size_t Count(const std::string& type, const std::string& sender) const {
     size_t n = 0;
-    for (const auto& [t, s] : notes) n += (t == type && s == sender) ? 1 : 0;
+    for (const auto& [t, s] : notes) n += (t == type && s == sender) ? 1u : 0u;
     return n;
   }
 

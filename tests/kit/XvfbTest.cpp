@@ -162,7 +162,8 @@ SDL_Surface* GrabScreen(const std::string& display) {
   if (d == nullptr) return nullptr;
   XWindowAttributes attrs;
   XGetWindowAttributes(d, DefaultRootWindow(d), &attrs);
-  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(attrs.width),
+                            static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
   SDL_Surface* surface = nullptr;
   if (image != nullptr) {
     surface = SDL_CreateRGBSurfaceWithFormat(0, attrs.width, attrs.height, 32, SDL_PIXELFORMAT_ARGB8888);

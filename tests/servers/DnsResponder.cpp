@@ -67,7 +67,8 @@ Json::Value RuleJson(const DnsBehaviour& behaviour) {
   rule["delay_ms"] = behaviour.delayMs;
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned char c : behaviour.raw) {
+  for (char ch : behaviour.raw) {
+    const auto c = static_cast<unsigned char>(ch);
     hex += kHex[c >> 4];
     hex += kHex[c & 0x0F];
   }

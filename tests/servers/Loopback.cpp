@@ -92,7 +92,8 @@ uint16_t FreePort() {
 
 std::string QueryEncode(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (isalnum(c) || c == '-' || c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else {

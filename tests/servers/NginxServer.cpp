@@ -49,7 +49,8 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 // Text that goes into a double-quoted nginx string: no quote, backslash,
 // variable sign or control character can change the config's meaning.
 bool SafeForConfig(const std::string& text) {
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$') return false;
   }
   return !text.empty();

@@ -77,7 +77,7 @@ TEST_F(MainThreadDispatcherTest, ABurstFromAWorkerWakesTheLoopOnceAndRunsInOrder
 
   EXPECT_EQ(loop_.Run(), 0);
   ASSERT_EQ(g_events.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(g_events[i], std::to_string(i));
+  for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(g_events[i], std::to_string(i));
 }
 
 void SecondTask() { g_events.push_back("second"); }

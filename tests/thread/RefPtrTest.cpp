@@ -11,7 +11,7 @@ namespace nrob {
 namespace {
 
 struct Counted : CRefThreadSafeBase<Counted> {
-  explicit Counted(std::atomic<int>* deaths) : deaths(deaths) {}
+  explicit Counted(std::atomic<int>* counter) : deaths(counter) {}
   ~Counted() override { ++*deaths; }
   std::atomic<int>* deaths;
 };
