@@ -5,6 +5,7 @@
 
 #include "engine/HttpDownloadPeer.h"
 #include "log/Log.h"
+#include "util/LogEscape.h"
 #include "util/StringUtils.h"
 
 namespace nrob {
@@ -14,7 +15,7 @@ namespace {
 // The log tag of a peer: its URL for an HTTP peer.
 std::string PeerTag(CDownloadPeer* peer) {
   auto* http = dynamic_cast<CHttpDownloadPeer*>(peer);
-  return http != nullptr ? FormatString("p2p:0 url:%s", http->GetRawUrl().c_str()) : "";
+  return http != nullptr ? FormatString("p2p:0 url:%s", EscapeForLog(http->GetRawUrl()).c_str()) : "";
 }
 
 PeerList::iterator FindPeer(PeerList& peers, const CDownloadPeer* peer) {

@@ -19,6 +19,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "util/FileUtils.h"
+#include "util/LogEscape.h"
 #include "util/StringUtils.h"
 #include "util/UrlUtils.h"
 
@@ -111,7 +112,7 @@ bool CDownloadTask::StartTask() {
   slowSince_ = startTick_;
   cdnSwitched_ = false;
   ClearPeersAndBlocks();
-  logRecord_->AddEvent(CTaskLogRecord::kTaskState, FormatString("开始下载:%s", url_.c_str()));
+  logRecord_->AddEvent(CTaskLogRecord::kTaskState, FormatString("开始下载:%s", EscapeForLog(url_).c_str()));
 
   if (expectedSize_ <= 0) {
     // No range [0, size - 1] exists: nothing could ever complete the task.
@@ -498,8 +499,9 @@ void CDownloadTask::OnServerIpKnown(CDownloadPeer* peer) {
 }
 
 void CDownloadTask::OnRedirected(const std::string& logName, const std::string& location) {
-  const std::string& line = logRecord_->AddEvent(
-      CTaskLogRecord::kSourceRedirected, FormatString("源%s重定向到:%s", logName.c_str(), location.c_str()));
+  const std::string& line =
+      logRecord_->AddEvent(CTaskLogRecord::kSourceRedirected,
+                           FormatString("源%s重定向到:%s", logName.c_str(), EscapeForLog(location).c_str()));
   NLOG_INFO("%s", line.c_str());
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <utility>
+#include <vector>
 
 #include "http/HttpLayer.h"
 #include "log/Log.h"
@@ -98,8 +99,14 @@ void CDownloadTaskQueue::CancelDownloadFile(const std::string& fullName) {
 
 void CDownloadTaskQueue::StopAllTasks() {
   NROB_CHECK_ON_THREAD(mainThread_);
-  while (!tasks_.empty()) {
-    CDownloadTask* task = tasks_.front().task.get();
+  // A task that is ending (its completion callback may have called us) is
+  // left to its own remover, which runs once the callback returns: removing
+  // it here would free it under its own OnTaskCompleted.
+  std::vector<CDownloadTask*> stopping;
+  for (const Entry& entry : tasks_) {
+    if (entry.task->GetStatus() == 0) stopping.push_back(entry.task.get());
+  }
+  for (CDownloadTask* task : stopping) {
     NLOG_INFO("StopAllTasks 停止下载任务 %s", task->GetFinalPath().c_str());
     if (task->IsRunning()) {
       task->LogPause();

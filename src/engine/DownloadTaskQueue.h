@@ -53,7 +53,8 @@ class CDownloadTaskQueue final : public DAEventListener, public CSingleton<CDown
   void CancelDownloadFile(const std::string& fullName);
   // Cancels every listed task as CancelDownloadFile does (pause event, stop
   // with the meta file saved, destroyed, no callback, records kept), for the
-  // engine's stop while the download pair still exists.
+  // engine's stop while the download pair still exists. A task that is
+  // ending (the caller may be its completion callback) is left to its remover.
   void StopAllTasks();
 
   // The first listed task whose final path is `path`, byte for byte

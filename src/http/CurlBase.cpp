@@ -90,10 +90,21 @@ size_t CCurlBase::WriteCallback(char* data, size_t size, size_t count, void* use
   return written;
 }
 
-int CCurlBase::XferInfoCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int CCurlBase::XferInfoCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto* transfer = static_cast<CCurlBase*>(user);
-  if (transfer == nullptr || transfer->unreportedRecv_ <= 0 || !transfer->IsProgressEnabled()) return 0;
-  if (GetTickCount32() - transfer->lastReportTick_ > kRecvProgressPeriodMs) transfer->FlushRecvProgress();
+  if (transfer == nullptr || !transfer->IsProgressEnabled()) return 0;
+  const uint32_t now = GetTickCount32();
+  if (transfer->unreportedRecv_ > 0 && now - transfer->lastReportTick_ > kRecvProgressPeriodMs) {
+    transfer->FlushRecvProgress();
+  }
+  // A form is read by libcurl itself, past ReadCallback: its upload shows
+  // only here. Each report renews the request's activity.
+  if (uploaded > transfer->reportedSent_ && now - transfer->lastSendReportTick_ > kSendProgressPeriodMs) {
+    const auto count = static_cast<uint64_t>(uploaded - transfer->reportedSent_);
+    transfer->reportedSent_ = uploaded;
+    transfer->lastSendReportTick_ = now;
+    PostTransferSendProgress(transfer, count);
+  }
   return 0;
 }
 
@@ -107,13 +118,7 @@ size_t CCurlBase::ReadCallback(char* buffer, size_t size, size_t count, void* us
     if (!transfer->IsActive()) return CURL_READFUNC_ABORT;
     return transfer->OnSendBody(buffer, size * count);
   });
-  if (sent != CURL_READFUNC_ABORT && transfer->IsProgressEnabled()) {
-    uint32_t now = GetTickCount32();
-    if (now - transfer->lastReportTick_ > kSendProgressPeriodMs) {
-      transfer->lastReportTick_ = now;
-      PostTransferSendProgress(transfer, sent);
-    }
-  }
+  // The upload is reported from XferInfoCallback, by libcurl's own count.
   return sent;
 }
 

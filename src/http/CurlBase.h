@@ -63,8 +63,8 @@ class CCurlBase : public CRefThreadSafeBase<CCurlBase> {
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
   static size_t WriteCallback(char* data, size_t size, size_t count, void* user);
   static size_t ReadCallback(char* buffer, size_t size, size_t count, void* user);
-  // CURLOPT_XFERINFOFUNCTION: posts the received bytes not yet reported once
-  // they are due. Always 0 (go on).
+  // CURLOPT_XFERINFOFUNCTION: posts the received bytes not yet reported, and
+  // the upload's growth by libcurl's count, once each is due. Always 0 (go on).
   static int XferInfoCallback(void* user, curl_off_t downloadTotal, curl_off_t downloaded,
                               curl_off_t uploadTotal, curl_off_t uploaded);
 
@@ -107,6 +107,8 @@ class CCurlBase : public CRefThreadSafeBase<CCurlBase> {
   // Workshop thread only.
   int64_t unreportedRecv_ = 0;
   uint32_t lastReportTick_ = 0;
+  curl_off_t reportedSent_ = 0;  // upload bytes already reported
+  uint32_t lastSendReportTick_ = 0;
 };
 
 }  // namespace nrob

@@ -302,3 +302,34 @@ TEST_F(DownloadModuleTest, UninitStopsAListedTaskMidDownloadAndSavesItsState) {
 
 }  // namespace
 }  // namespace nrob
+
+namespace nrob {
+namespace {
+
+bool g_uninitInCallback = false;
+
+void UninitOnDone(uintptr_t, int32_t, int32_t) {
+  g_uninitInCallback = true;
+  DownloadUninit();
+}
+
+// The same from the completion callback: the ending task is inside its own
+// completion when the engine stops.
+TEST_F(DownloadModuleTest, UninitFromACompletionCallbackIsSafe) {
+  constexpr int64_t kSize = 100000;
+  FaultServer fault;
+  ASSERT_TRUE(fault.Start({"127.0.0.1"}));
+  ASSERT_TRUE(DownloadInit());
+  const std::string path = dir_.Join("game.pkg");
+  g_uninitInCallback = false;
+  EXPECT_TRUE(DownloadAddTask("hash-cb2", "", fault.Url("pkg.bin?size=100000").c_str(), "", path.c_str(),
+                              kSize, 9, 0, nullptr, &OnProgress, &UninitOnDone));
+  ASSERT_TRUE(RunLoopUntil(
+      CMessageLoop::Instance(), [] { return g_uninitInCallback; }, 30000));
+  RunLoopFor(CMessageLoop::Instance(), 200);
+  EXPECT_EQ(CDownloadTaskQueue::Instance().TaskCount(), 0u);
+  EXPECT_EQ(ReadFile(path), FaultBody(0, kSize));
+}
+
+}  // namespace
+}  // namespace nrob

@@ -4,6 +4,11 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -810,6 +815,147 @@ TEST_F(HttpCommandTest, ARunWhoseLayerFailsStillCompletesOnce) {
   EXPECT_EQ(Completions()[0].kind, kOutcomeCurl);
   EXPECT_EQ(Completions()[0].code, CURLE_FAILED_INIT);
   EXPECT_EQ(command_->attempts.size(), 3u);
+}
+
+// A pinned attempt reaches the resolved address whatever the case of the
+// host's spelling.
+TEST_F(HttpCommandTest, PinnedAttemptsReachTheAddressWhateverTheCaseOfTheHost) {
+  START_RESPONDER_OR_SKIP();
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  std::string port = std::to_string(server.port());
+  for (std::string host : {"Update.Test.Invalid", "update.test.invalid"}) {
+    SCOPED_TRACE(host);
+    Completions().clear();
+    ASSERT_TRUE(responder_.Set(host, Answer({"127.0.0.2"})));
+    command_ = std::make_unique<RecordingCommand>();
+    ASSERT_TRUE(command_->Get("http://" + host + ":" + port + "/cfg.txt?size=5", &user_, &RecordCompletion));
+    ASSERT_TRUE(Drive([] { return !Completions().empty(); }));
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].kind, 0);
+    EXPECT_EQ(Completions()[0].code, 0);
+    ASSERT_FALSE(command_->attempts.empty());
+    EXPECT_EQ(command_->attempts.back().pins, (std::vector<std::string>{host + "::127.0.0.2:"}));
+  }
+}
+
+// Every run ends with one completion, also when the command layer is shut
+// down while an attempt is under way or while the resolution runs.
+TEST_F(HttpCommandTest, ARunCutByTheLayerShutdownStillCompletesOnce) {
+  START_RESPONDER_OR_SKIP();
+  FaultServer server;
+  ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
+  ASSERT_TRUE(command_->Get(server.Url("cfg?stall_after=10", "127.0.0.2"), &user_, &RecordCompletion));
+  ASSERT_TRUE(Drive([this] { return command_->GetErrorRecord().get("http").type() == ProtoValue::Map; }));
+  UnInitHttpCommandLayer();
+  RunLoopFor(loop_, 1500);
+  EXPECT_EQ(Completions().size(), 1u) << "a transfer cut by the shutdown";
+  ASSERT_TRUE(InitHttpCommandLayer());
+
+  Completions().clear();
+  ASSERT_TRUE(responder_.Set("slow.test.invalid", Answer({"127.0.0.2"}, 800)));
+  command_ = std::make_unique<RecordingCommand>();
+  ASSERT_TRUE(command_->Get("http://slow.test.invalid:9/x", &user_, &RecordCompletion));
+  ASSERT_TRUE(Drive([this] { return command_->IsResolving(); }));
+  UnInitHttpCommandLayer();
+  RunLoopFor(loop_, 1500);
+  EXPECT_EQ(Completions().size(), 1u) << "a resolution cut by the shutdown";
+  ASSERT_TRUE(InitHttpCommandLayer());
+}
+
+// Answers one POST: reads the whole request slowly (a few MB/s), then 200.
+class SlowReader {
+ public:
+  SlowReader() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 65536;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "SlowReader";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        ++connections_;
+        std::string got;
+        size_t need = std::string::npos;
+        char buffer[65536];
+        while (!stop_) {
+          ssize_t n = recv(client, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          got.append(buffer, static_cast<size_t>(n));
+          size_t head = got.find("\r\n\r\n");
+          if (need == std::string::npos && head != std::string::npos) {
+            size_t at = got.find("Content-Length: ");
+            if (at == std::string::npos) at = got.find("content-length: ");
+            need = head + 4 + (at == std::string::npos ? 0 : std::stoul(got.substr(at + 16)));
+          }
+          if (need != std::string::npos && got.size() >= need) {
+            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            (void)!send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        close(client);
+      }
+    });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/log"; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Only time without a byte is a stall, for an upload as for a download: a
+// form whose upload outlasts the stall limit while its bytes keep going out
+// is sent whole in one attempt.
+TEST_F(HttpCommandTest, ASlowFormUploadIsNoStall) {
+  struct Row {
+    const char* name;
+    bool form;
+  };
+  for (const Row row : {Row{"plain body", false}, Row{"form", true}}) {
+    SCOPED_TRACE(row.name);
+    SlowReader server;
+    Completions().clear();
+    command_ = std::make_unique<RecordingCommand>();
+    const std::string big(24u << 20, 'x');
+    uint32_t begin = g_now.load();
+    if (row.form) {
+      command_->AddFormField("data", big);
+      ASSERT_TRUE(command_->Post(server.Url(), "", &RecordCompletion));
+    } else {
+      ASSERT_TRUE(command_->Post(server.Url(), big, &RecordCompletion));
+    }
+    ASSERT_TRUE(DriveAging([] { return !Completions().empty(); }, 120000));
+    EXPECT_GT(g_now.load() - begin, CHttpCommand::kStallLimitMs)
+        << "the upload did not outlast the stall limit";
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].kind, 0);
+    EXPECT_EQ(Completions()[0].code, 0);
+    EXPECT_EQ(Completions()[0].body, "ok");
+    EXPECT_EQ(command_->attempts.size(), 1u);
+  }
 }
 
 }  // namespace
