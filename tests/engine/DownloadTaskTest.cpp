@@ -25,8 +25,10 @@
 #include "http/HttpMgr.h"
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
+#include "servers/CannedReplyServer.h"
 #include "servers/TestServers.h"
 #include "support/DownloadLayer.h"
+#include "support/LogCapture.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
 #include "thread/MainThreadDispatcher.h"
@@ -646,71 +648,6 @@ TEST_F(DownloadTaskTest, RedirectedIpPeerIsLoggedAndTheTaskCompletes) {
   EXPECT_TRUE(HasEventContaining(*record_, "[源重试] 下载源127.0.0.1 第1次重试 et:3 ec:3003"));
 }
 
-}  // namespace
-}  // namespace nrob
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <thread>
-
-#include "support/LogCapture.h"
-
-namespace nrob {
-namespace {
-
-// Answers every connection on 127.0.0.1 with the same bytes once the request
-// head is in, then closes.
-class ProbeCannedServer {
- public:
-  explicit ProbeCannedServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "ProbeCannedServer";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          ssize_t got = recv(client, buffer, sizeof buffer, 0);
-          if (got <= 0) break;
-          head.append(buffer, static_cast<size_t>(got));
-        }
-        (void)!send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        close(client);
-      }
-    });
-  }
-  ~ProbeCannedServer() {
-    stop_ = true;
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // A redirect's Location is the server's text: its control bytes and line
 // separators must not reach the log or the task's event lines as they are.
 TEST_F(DownloadTaskTest, RedirectLocationWithControlBytesIsEscapedInTheLog) {
@@ -720,8 +657,8 @@ TEST_F(DownloadTaskTest, RedirectLocationWithControlBytesIsEscapedInTheLog) {
   for (const std::string& junk : junks) {
     SCOPED_TRACE(junk.size());
     const std::string target = fault_.Url("moved.bin?size=300000", "127.0.0.2") + "#" + junk;
-    ProbeCannedServer canned("HTTP/1.1 302 Found\r\nLocation: " + target +
-                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    test::CannedReplyServer canned("HTTP/1.1 302 Found\r\nLocation: " + target +
+                                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     LogCapture log;
     MakeTask(canned.Url("/pkg.bin"), "", kSize);
     ASSERT_TRUE(Start());

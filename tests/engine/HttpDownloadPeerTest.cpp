@@ -28,6 +28,7 @@
 #include "http/HttpSettings.h"
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
+#include "servers/CannedReplyServer.h"
 #include "servers/TestServers.h"
 #include "support/DownloadLayer.h"
 #include "support/RunLoop.h"
@@ -43,6 +44,7 @@ inline void PrintTo(const Outcome& outcome, std::ostream* out) {
 
 namespace {
 
+using test::CannedReplyServer;
 using test::FaultBody;
 using test::FaultServer;
 using test::NginxServer;
@@ -56,63 +58,6 @@ std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Answers every connection on 127.0.0.1 with the same bytes once the request
-// head is in, then closes: for answers the fault server does not make. Its
-// own thread, stopped and joined by the destructor.
-class CannedReplyServer {
- public:
-  explicit CannedReplyServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "CannedReplyServer: " << strerror(errno);
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~CannedReplyServer() {
-    stop_ = true;
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // wakes accept
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  CannedReplyServer(const CannedReplyServer&) = delete;
-  CannedReplyServer& operator=(const CannedReplyServer&) = delete;
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int connections() const { return connections_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      ++connections_;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        head.append(buffer, static_cast<size_t>(got));
-      }
-      (void)!send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      close(client);
-    }
-  }
-  std::string reply_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
 
 struct PeerEvent {
   CDownloadPeer* peer;

@@ -4,8 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "http/HttpSettings.h"
 #include "nettool/NetSettings.h"
 #include "platform/MessageLoop.h"
+#include "servers/CannedReplyServer.h"
 #include "servers/DnsResponder.h"
 #include "servers/TestServers.h"
 #include "support/LogCapture.h"
@@ -125,6 +124,14 @@ class HttpCommandTest : public ::testing::Test {
   // driven clock: a command waiting for its retry gets 100 ms more each turn
   // and the retry check; with `stallAfterStatus`, an attempt whose status
   // line has arrived is aged past the stall limit and the stall check runs.
+  // A DNS responder that never answers, for a resolver that stays silent.
+  static void StartSilentResolver(DnsResponder& silent) {
+    ASSERT_TRUE(silent.Start()) << silent.error();
+    DnsBehaviour nothing;
+    nothing.kind = DnsBehaviour::Kind::kSilence;
+    ASSERT_TRUE(silent.SetDefault(nothing));
+  }
+
   bool Drive(const std::function<bool()>& done, bool stallAfterStatus = false, uint32_t timeoutMs = 30000,
              RecordingCommand* command = nullptr) {
     struct Context {
@@ -697,10 +704,7 @@ TEST_F(HttpCommandTest, AnAnswerOverTheBodyLimitEndsWithItsOwnError) {
 TEST_F(HttpCommandTest, ASlowResolutionIsAwaitedBeforeTheNextAttempt) {
   START_RESPONDER_OR_SKIP();
   DnsResponder silent;
-  ASSERT_TRUE(silent.Start()) << silent.error();
-  DnsBehaviour nothing;
-  nothing.kind = DnsBehaviour::Kind::kSilence;
-  ASSERT_TRUE(silent.SetDefault(nothing));
+  ASSERT_NO_FATAL_FAILURE(StartSilentResolver(silent));
   SetPublicDnsServers({silent.address(), responder_.address()});
   FaultServer server;
   ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
@@ -730,10 +734,7 @@ TEST_F(HttpCommandTest, ASlowResolutionIsAwaitedBeforeTheNextAttempt) {
 TEST_F(HttpCommandTest, TheLayerGoingDownEndsAWaitingRunOnce) {
   START_RESPONDER_OR_SKIP();
   DnsResponder silent;
-  ASSERT_TRUE(silent.Start()) << silent.error();
-  DnsBehaviour nothing;
-  nothing.kind = DnsBehaviour::Kind::kSilence;
-  ASSERT_TRUE(silent.SetDefault(nothing));
+  ASSERT_NO_FATAL_FAILURE(StartSilentResolver(silent));
   SetPublicDnsServers({silent.address()});
   FaultServer server;
   ASSERT_TRUE(server.Start("127.0.0.2")) << server.error();
@@ -867,19 +868,8 @@ TEST_F(HttpCommandTest, ARunCutByTheLayerShutdownStillCompletesOnce) {
 class SlowReader {
  public:
   SlowReader() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 65536;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "SlowReader";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = test::ListenOnLoopback(port_, 65536);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] {
       while (!stop_) {
         int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
