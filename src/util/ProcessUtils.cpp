@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +28,11 @@ constexpr int kPollSliceMs = 5;
 // The flag of a kernel thread in the flags field of /proc/<pid>/stat.
 constexpr unsigned long kKernelThreadFlag = 0x00200000;
 constexpr const char kDeletedSuffix[] = " (deleted)";
+
+// Straight system calls: the C library's declarations of these lack C linkage
+// in some versions. A pidfd is always close-on-exec.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
+int PidfdSendSignal(int fd, int signal) { return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0u)); }
 
 // The one place a child is made. `stdoutFd` >= 0 becomes the child's stdout
 // and overrides options.output.
@@ -211,7 +216,7 @@ void ForEachOtherProcess(Visit visit) {
 // reach a newer process that took the id; by id otherwise.
 class ProcessRef {
  public:
-  explicit ProcessRef(pid_t pid) : pid_(pid), fd_(pidfd_open(pid, 0)) {
+  explicit ProcessRef(pid_t pid) : pid_(pid), fd_(PidfdOpen(pid)) {
     if (fd_ < 0 && errno == ESRCH) gone_ = true;
   }
   ~ProcessRef() {
@@ -225,7 +230,7 @@ class ProcessRef {
   // 0, or the errno of the failure; ESRCH means it is gone.
   int Signal(int signal) {
     if (gone_) return ESRCH;
-    int result = fd_ >= 0 ? pidfd_send_signal(fd_, signal, nullptr, 0) : kill(pid_, signal);
+    int result = fd_ >= 0 ? PidfdSendSignal(fd_, signal) : kill(pid_, signal);
     return result == 0 ? 0 : errno;
   }
 
@@ -355,7 +360,7 @@ bool WaitProgram(pid_t pid, int timeoutMs, int* exitStatus) {
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   // Readable once the child exits; without it, poll in short slices.
-  int fd = pidfd_open(pid, 0);
+  int fd = PidfdOpen(pid);
   bool ended = false;
   for (;;) {
     pid_t got = waitpid(pid, &status, WNOHANG);
@@ -365,7 +370,8 @@ bool WaitProgram(pid_t pid, int timeoutMs, int* exitStatus) {
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) break;  // not our child
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a poll cut short by truncation would end the wait early.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     if (fd >= 0) {
       pollfd item{fd, POLLIN, 0};
