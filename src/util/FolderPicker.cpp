@@ -44,7 +44,8 @@ std::string BrowseForFolder(void* /*owner*/, const std::string& initial) {
     options.lookup = ProgramLookup::SearchPath;
     std::string output;
     int status = -1;
-    if (RunAndCapture(options, kMaxOutput, &output, &status) != 0) continue;  // not installed: try the next one
+    if (RunAndCapture(options, kMaxOutput, &output, &status) != 0)
+      continue;  // not installed: try the next one
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     return ChosenPath(output);
   }

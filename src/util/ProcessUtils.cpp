@@ -32,7 +32,9 @@ constexpr const char kDeletedSuffix[] = " (deleted)";
 // Straight system calls: the C library's declarations of these lack C linkage
 // in some versions. A pidfd is always close-on-exec.
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
-int PidfdSendSignal(int fd, int signal) { return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0u)); }
+int PidfdSendSignal(int fd, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0u));
+}
 
 // The one place a child is made. `stdoutFd` >= 0 becomes the child's stdout
 // and overrides options.output.
@@ -120,9 +122,7 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string* text) {
   return true;
 }
 
-std::string ProcPath(pid_t pid, const char* entry) {
-  return "/proc/" + std::to_string(pid) + "/" + entry;
-}
+std::string ProcPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
 // The program file of a process, without the suffix the kernel adds once the
 // file was deleted; false when it cannot be read (a kernel thread, a zombie,
@@ -141,7 +141,8 @@ bool ReadProgramFile(pid_t pid, std::string* path) {
     buffer.resize(buffer.size() * 2);
   }
   constexpr size_t kSuffixLength = sizeof kDeletedSuffix - 1;
-  if (path->size() > kSuffixLength && path->compare(path->size() - kSuffixLength, kSuffixLength, kDeletedSuffix) == 0)
+  if (path->size() > kSuffixLength &&
+      path->compare(path->size() - kSuffixLength, kSuffixLength, kDeletedSuffix) == 0)
     path->resize(path->size() - kSuffixLength);
   return true;
 }

@@ -66,7 +66,8 @@ int RunAndCapture(const SpawnOptions& options, size_t outputLimit, std::string* 
 // program file is missing; nothing starts then). With `pid` the caller gets the
 // child and must wait for it with WaitProgram; without it, a detached reaper
 // thread waits for that child alone, so it never lingers as a zombie.
-int RunProgram(const std::string& application, const std::vector<std::string>& arguments, pid_t* pid = nullptr);
+int RunProgram(const std::string& application, const std::vector<std::string>& arguments,
+               pid_t* pid = nullptr);
 
 // Waits for our child `pid` to end: `timeoutMs` milliseconds, or without limit
 // when negative. True when it ended (its wait status goes to `*exitStatus` when

@@ -39,7 +39,8 @@ bool ParseShellWord(const std::string& text, size_t at, std::string* word) {
         if (d == '"') break;
         // Inside double quotes a backslash escapes only these; before any other
         // character it stays.
-        if (d == '\\' && i + 1 < text.size() && std::string("$\"\\`").find(text[i + 1]) != std::string::npos) {
+        if (d == '\\' && i + 1 < text.size() &&
+            std::string("$\"\\`").find(text[i + 1]) != std::string::npos) {
           word->push_back(text[i + 1]);
           i += 2;
         } else {
@@ -76,7 +77,8 @@ struct Interface {
 };
 
 bool UsableInterface(const ifaddrs* item) {
-  return item->ifa_addr != nullptr && (item->ifa_flags & IFF_UP) != 0 && (item->ifa_flags & IFF_LOOPBACK) == 0;
+  return item->ifa_addr != nullptr && (item->ifa_flags & IFF_UP) != 0 &&
+         (item->ifa_flags & IFF_LOOPBACK) == 0;
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ class ProcessUtilsTest : public ::testing::Test {
     return text.str();
   }
   // A name no other test process on this machine uses.
-  static std::string UniqueName(const std::string& stem) { return stem + "-" + std::to_string(getpid()) + ".exe"; }
+  static std::string UniqueName(const std::string& stem) {
+    return stem + "-" + std::to_string(getpid()) + ".exe";
+  }
 
   TempDir dir_{"nrob_proc_"};
   std::vector<pid_t> children_;
@@ -120,7 +122,8 @@ TEST_F(ProcessUtilsTest, RunProgramThatCannotStartGivesTheErrorAndNoChild) {
 TEST_F(ProcessUtilsTest, ArgumentsArriveVerbatim) {
   std::string report = dir_.Join("argv.bin");
   const std::vector<std::string> arguments = {
-      "argv", report, "two words", "it's \"quoted\"", "$(touch pwned); `id`", "", "back\\slash", "中文 参数", "*"};
+      "argv",        report,      "two words", "it's \"quoted\"", "$(touch pwned); `id`", "",
+      "back\\slash", "中文 参数", "*"};
   pid_t pid = Start(NROB_UTIL_PROBE, arguments);
   int status = -1;
   ASSERT_TRUE(WaitProgram(pid, 10000, &status));
@@ -179,7 +182,8 @@ TEST_F(ProcessUtilsTest, ChildNobodyWaitsForIsReaped) {
   ASSERT_GT(child, 0) << "the child is not running";
   std::string entry = "/proc/" + std::to_string(child);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-  while (fs::exists(entry) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (fs::exists(entry) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(entry)) << ReadFile(entry + "/stat");
 }
 
@@ -240,7 +244,8 @@ TEST_F(ProcessUtilsTest, KillProcessesByNameKillsWhatIgnoresTerm) {
   std::string ready = dir_.Join("ready");
   pid_t pid = Start(Copy(NROB_UTIL_PROBE, dir_.Join(name)), {"ignore-term", ready});
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(ready) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!fs::exists(ready) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(ready));
 
   EXPECT_EQ(KillProcessesByName(name), 1);

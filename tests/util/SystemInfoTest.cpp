@@ -31,7 +31,8 @@ TEST(SystemInfoTest, OsReleaseValues) {
       {"control: double quotes", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
        "Debian GNU/Linux 12 (bookworm)"},
       {"single quotes keep backslashes", "PRETTY_NAME='A \\\"b\\\" $c'\n", "A \\\"b\\\" $c"},
-      {"escapes in double quotes", "PRETTY_NAME=\"say \\\"hi\\\" \\$HOME \\\\ \\`x\\`\"\n", "say \"hi\" $HOME \\ `x`"},
+      {"escapes in double quotes", "PRETTY_NAME=\"say \\\"hi\\\" \\$HOME \\\\ \\`x\\`\"\n",
+       "say \"hi\" $HOME \\ `x`"},
       {"other backslash in double quotes stays", "PRETTY_NAME=\"a\\nb\"\n", "a\\nb"},
       {"unquoted with escapes", "PRETTY_NAME=Arch\\ Linux\n", "Arch Linux"},
       {"unquoted ends at a blank", "PRETTY_NAME=Plain # comment\n", "Plain"},
@@ -54,7 +55,8 @@ TEST(SystemInfoTest, OsReleaseValues) {
 }
 
 TEST(SystemInfoTest, MachineWidth) {
-  for (const char* wide : {"x86_64", "aarch64", "ppc64le", "ppc64", "s390x", "riscv64", "loongarch64", "mips64"}) {
+  for (const char* wide :
+       {"x86_64", "aarch64", "ppc64le", "ppc64", "s390x", "riscv64", "loongarch64", "mips64"}) {
     EXPECT_TRUE(IsMachine64Bit(wide)) << wide;
   }
   for (const char* narrow : {"i686", "i386", "armv7l", "armv8l", "s390", "mips", "ppc", ""}) {
