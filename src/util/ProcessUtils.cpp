@@ -415,6 +415,7 @@ int KillProcessesByName(const std::string& name) {
     return true;
   });
   std::vector<ProcessRef*> processes;
+  processes.reserve(matches.size());
   for (const auto& process : matches) processes.push_back(process.get());
   TerminateAll(processes);
   return count;
