@@ -14,6 +14,7 @@
 #include "app/ServiceTimer.h"
 #include "app/Settings.h"
 #include "app/SpareLookup.h"
+#include "app/SpareTable.h"
 #include "engine/DownloadModule.h"
 #include "http/HttpLayer.h"
 #include "http/HttpSettings.h"
@@ -26,6 +27,7 @@
 #include "platform/ThreadUtils.h"
 #include "thread/MainThreadDispatcher.h"
 #include "thread/SimpleThread.h"
+#include "updater/UpdaterSettings.h"
 
 namespace nrob {
 namespace {
@@ -74,6 +76,8 @@ int RunInstaller() {
   SetHttpCaBundle(settings.caBundle);
   SetHttpCommandBodyLimit(settings.commandBodyLimit);
   ApplyNetworkSettings(settings);
+  SetUpdaterSettings(
+      {settings.updateHost, settings.secondUpdateHost, [] { return GetSpareTable().CurrentSpareList(); }});
   NLOG_INFO("nrob %s starting", kClientVersion);
   for (const std::string& line : settings.Describe()) NLOG_INFO("setting %s", line.c_str());
 

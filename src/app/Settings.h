@@ -9,6 +9,14 @@
 //   Console=1
 //   [paths]
 //   CommonData=/var/lib
+//   [update]
+//   Host=update.nerio.example
+//   SecondHost=update2.nerio.example
+//   [web]
+//   GameHost=www.nerio.example
+//   [downloadlog]
+//   Host=log.nerio.example
+//   Key=<16 ASCII characters>
 //   [http]
 //   CaBundle=/etc/ssl/certs/corporate-ca.pem
 //   CommandBodyLimit=16777216
@@ -40,8 +48,20 @@
 namespace nrob {
 
 struct Settings {
-  // Folder of the launcher's settings and key file; absolute.
+  // Folder of the launcher's settings and key file; absolute. Built in: /var/lib
+  // for root, $XDG_DATA_HOME or ~/.local/share for anyone else.
   std::string commonDataFolder;
+  // Hosts of the install configuration: "https://<updateHost>/nrinstall.txt",
+  // then "http://" on it, then "http://<secondUpdateHost>/nrinstall.txt".
+  std::string updateHost;
+  std::string secondUpdateHost;
+  // The host of the agreement page.
+  std::string gameWebHost;
+  // The log server of the download log (port 8080) and the key its posts are
+  // signed with: 16 printable ASCII characters, or "" for none (no posts).
+  // The key is a secret: never shown, never logged.
+  std::string logServerHost;
+  std::string logSignKey;
   // File the file logger appends to; empty = no log file.
   std::string logFile;
   // Whether log lines are also written to stdout.

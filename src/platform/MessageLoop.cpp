@@ -42,8 +42,58 @@ TargetHandle CMessageLoop::CreateTarget(TargetProc procedure, void* userData) {
   if (procedure == nullptr) return kNoTarget;
   std::lock_guard lock(mutex_);
   TargetHandle handle = nextTarget_++;
-  targets_.emplace(handle, Target{procedure, userData});
+  targets_.emplace(handle, Target{procedure, userData, std::string()});
   return handle;
+}
+
+bool CMessageLoop::RegisterTargetClass(const std::string& name, TargetProc procedure) {
+  NROB_CHECK_ON_THREAD(loopThread_);
+  if (name.empty() || procedure == nullptr) return false;
+  std::lock_guard lock(mutex_);
+  return classes_.emplace(AsciiLower(name), procedure).second;
+}
+
+bool CMessageLoop::UnregisterTargetClass(const std::string& name) {
+  NROB_CHECK_ON_THREAD(loopThread_);
+  std::string key = AsciiLower(name);
+  std::lock_guard lock(mutex_);
+  for (const auto& [handle, target] : targets_) {
+    if (target.className == key) return false;
+  }
+  return classes_.erase(key) != 0;
+}
+
+bool CMessageLoop::IsTargetClass(const std::string& name) const {
+  NROB_CHECK_ON_THREAD(loopThread_);
+  std::lock_guard lock(mutex_);
+  return classes_.count(AsciiLower(name)) != 0;
+}
+
+TargetHandle CMessageLoop::CreateTargetOfClass(const std::string& name, void* userData) {
+  NROB_CHECK_ON_THREAD(loopThread_);
+  std::string key = AsciiLower(name);
+  std::lock_guard lock(mutex_);
+  auto it = classes_.find(key);
+  if (it == classes_.end()) return kNoTarget;
+  TargetHandle handle = nextTarget_++;
+  targets_.emplace(handle, Target{it->second, userData, std::move(key)});
+  return handle;
+}
+
+void* CMessageLoop::GetUserData(TargetHandle target) const {
+  NROB_CHECK_ON_THREAD(loopThread_);
+  std::lock_guard lock(mutex_);
+  auto it = targets_.find(target);
+  return it == targets_.end() ? nullptr : it->second.userData;
+}
+
+bool CMessageLoop::SetUserData(TargetHandle target, void* userData) {
+  NROB_CHECK_ON_THREAD(loopThread_);
+  std::lock_guard lock(mutex_);
+  auto it = targets_.find(target);
+  if (it == targets_.end()) return false;
+  it->second.userData = userData;
+  return true;
 }
 
 bool CMessageLoop::DestroyTarget(TargetHandle target) {

@@ -9,7 +9,8 @@
 // - Any thread: PostMessage, Quit, Wake, RegisterMessage, IsTarget,
 //   PendingMessages. A post never runs the procedure on the posting thread.
 // - Loop thread only (the thread that calls Run): Run, SendMessage,
-//   CreateTarget, DestroyTarget, SetTimer, KillTimer, SetWaiter,
+//   CreateTarget, DestroyTarget, the target classes, GetUserData, SetUserData,
+//   SetTimer, KillTimer, SetWaiter,
 //   SetExternalPump, SetClock. (They take the loop's lock and so do not corrupt
 //   anything from another thread, but a target destroyed from another thread may
 //   still be inside its procedure on the loop thread.) The loop thread is the
@@ -73,6 +74,20 @@ class CMessageLoop {
 
   // `procedure` must not be null; `userData` is not owned.
   TargetHandle CreateTarget(TargetProc procedure, void* userData);
+
+  // Target classes: a name (compared without regard to ASCII case) bound to a
+  // procedure, from which targets are made. Registering a name that is taken
+  // fails, and so does unregistering a class while a target of it lives.
+  bool RegisterTargetClass(const std::string& name, TargetProc procedure);
+  bool UnregisterTargetClass(const std::string& name);
+  bool IsTargetClass(const std::string& name) const;
+  // kNoTarget when no class has that name.
+  TargetHandle CreateTargetOfClass(const std::string& name, void* userData);
+
+  // The target's user data; null for an unknown target.
+  void* GetUserData(TargetHandle target) const;
+  // False for an unknown target.
+  bool SetUserData(TargetHandle target, void* userData);
   // Drops the messages still queued for it and kills its timers; false when unknown.
   bool DestroyTarget(TargetHandle target);
   bool IsTarget(TargetHandle target) const;
@@ -127,6 +142,7 @@ class CMessageLoop {
   struct Target {
     TargetProc procedure;
     void* userData;
+    std::string className;  // lower case; "" for a target made without a class
   };
   struct Message {
     TargetHandle target;
@@ -155,6 +171,8 @@ class CMessageLoop {
   std::deque<Message> queue_;
   std::map<TimerKey, Timer> timers_;
   std::unordered_map<std::string, uint32_t> registered_;
+  // Lower-case class name -> procedure.
+  std::unordered_map<std::string, TargetProc> classes_;
   uint32_t nextRegistered_ = kFirstRegisteredMessage;
   bool quitPending_ = false;
   int quitCode_ = 0;

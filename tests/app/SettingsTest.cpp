@@ -85,6 +85,10 @@ TEST_F(SettingsTest, EveryProblemIsReportedAndNothingIsApplied) {
       {"octet too big", "[spare]\nDefault=192.0.2.256\n", {"\"192.0.2.256\" is not one"}},
       {"empty resolver list", "[dns]\nPublicResolvers=\n", {"[dns] PublicResolvers must list at least one"}},
       {"test host with a slash", "[dns]\nTestHost=a.example/x\n", {"[dns] TestHost must be a host name"}},
+      {"update host with a path", "[update]\nHost=update.example/x\n", {"[update] Host must be a host name"}},
+      {"short signing key",
+       "[downloadlog]\nKey=short\n",
+       {"[downloadlog] Key must be 16 printable ASCII characters"}},
       {"marker not IPv4", "[spare-map]\nlan=default\n", {"[spare-map] lan is not an IPv4 marker address"}},
       {"every bad map entry",
        "[spare-map]\n192.0.2.1=192.0.2.x\n192.0.2.2=\n192.0.2.3=default\n",
@@ -145,6 +149,38 @@ TEST_F(SettingsTest, NetworkKeysAndTheMarkerMap) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "dns.PublicResolvers = 127.0.0.53;127.0.0.54"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "spare-map.192.0.2.7 = default"), lines.end());
+}
+
+TEST_F(SettingsTest, ServiceHostsAndTheSecretKey) {
+  Settings defaults = Settings::Defaults();
+  for (const std::string& host : {defaults.updateHost, defaults.secondUpdateHost, defaults.gameWebHost,
+                                  defaults.logServerHost}) {
+    EXPECT_TRUE(host.ends_with(".example")) << host;
+  }
+  EXPECT_EQ(defaults.logSignKey, "");
+
+  Settings s;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(Settings::LoadFile(Write("hosts.ini",
+                                       "[update]\nHost=127.0.0.1\nSecondHost=update2.nrob.test\n[web]\n"
+                                       "GameHost=www.nrob.test\n[downloadlog]\nHost=log.nrob.test\n"
+                                       "Key=Ab3$Ab3$Ab3$Ab3$\n"),
+                                 s, errors))
+      << (errors.empty() ? "" : errors[0]);
+  EXPECT_EQ(s.updateHost, "127.0.0.1");
+  EXPECT_EQ(s.secondUpdateHost, "update2.nrob.test");
+  EXPECT_EQ(s.gameWebHost, "www.nrob.test");
+  EXPECT_EQ(s.logServerHost, "log.nrob.test");
+  EXPECT_EQ(s.logSignKey, "Ab3$Ab3$Ab3$Ab3$");
+  std::vector<std::string> lines = s.Describe();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "downloadlog.Key = ***"), lines.end());
+  for (const std::string& line : lines) EXPECT_EQ(line.find("Ab3$"), std::string::npos) << line;
+
+  // A key of the wrong length is refused without being shown.
+  errors.clear();
+  EXPECT_FALSE(Settings::LoadFile(Write("key.ini", "[downloadlog]\nKey=Ab3$Ab3$Ab3$Ab3$X\n"), s, errors));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].find("Ab3$"), std::string::npos) << errors[0];
 }
 
 TEST_F(SettingsTest, EnvironmentNamesTheFile) {

@@ -94,6 +94,32 @@ TEST(MessageLoopTest, UnknownAndDestroyedTargets) {
   EXPECT_TRUE(loop.IsTarget(third));
 }
 
+TEST(MessageLoopTest, TargetClassesAndUserData) {
+  CMessageLoop loop;
+  Recorder recorder;
+  EXPECT_FALSE(loop.RegisterTargetClass("", &RecordProc));
+  ASSERT_TRUE(loop.RegisterTargetClass("Helper_1", &RecordProc));
+  EXPECT_FALSE(loop.RegisterTargetClass("HELPER_1", &RecordProc));  // names ignore case
+  EXPECT_TRUE(loop.IsTargetClass("helper_1"));
+  EXPECT_EQ(loop.CreateTargetOfClass("Helper_2", &recorder), kNoTarget);
+
+  TargetHandle target = loop.CreateTargetOfClass("helper_1", nullptr);
+  ASSERT_NE(target, kNoTarget);
+  EXPECT_EQ(loop.GetUserData(target), nullptr);
+  EXPECT_TRUE(loop.SetUserData(target, &recorder));
+  EXPECT_EQ(loop.GetUserData(target), &recorder);
+  EXPECT_EQ(loop.SendMessage(target, kMsgUser, 4, 0), 8);  // the class's procedure with the new user data
+  EXPECT_EQ(recorder.events.size(), 1u);
+
+  EXPECT_FALSE(loop.UnregisterTargetClass("Helper_1"));  // a target of it lives
+  EXPECT_TRUE(loop.DestroyTarget(target));
+  EXPECT_EQ(loop.GetUserData(target), nullptr);
+  EXPECT_FALSE(loop.SetUserData(target, &recorder));
+  EXPECT_TRUE(loop.UnregisterTargetClass("Helper_1"));
+  EXPECT_FALSE(loop.IsTargetClass("Helper_1"));
+  EXPECT_FALSE(loop.UnregisterTargetClass("Helper_1"));
+}
+
 TEST(MessageLoopTest, RegisteredMessagesAreStablePerName) {
   CMessageLoop loop;
   uint32_t fired = loop.RegisterMessage("com.nerio.MainThreadFired");

@@ -126,7 +126,7 @@ bool NginxServer::StartOnce(const Options& options, bool* retryWithNewPorts) {
   hostName_ = options.hostName;
   if (options.https && !MakeCertificates(options)) return false;
 
-  port_ = FreePort();
+  port_ = options.httpPort != 0 ? options.httpPort : FreePort();
   httpsPort_ = options.https ? options.httpsPort : 0;
   while (options.https && (httpsPort_ == 0 || httpsPort_ == port_)) {
     httpsPort_ = FreePort();
@@ -184,7 +184,7 @@ bool NginxServer::StartOnce(const Options& options, bool* retryWithNewPorts) {
       listen + "    server_name " + options.hostName +
       ";\n"
       "    root " +
-      Quote(options.root) + ";\n" + tls +
+      Quote(options.root) + ";\n" + tls + options.extraConfig +
       "  }\n"
       "}\n";
   std::string configPath = dir_ + "/nginx.conf";

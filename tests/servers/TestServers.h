@@ -71,6 +71,11 @@ class NginxServer {
     // https URL that names no port.
     uint16_t httpsPort = 0;
     std::string hostName = "dl.nrob.test";  // the certificate's name (SAN DNS) and server_name
+    // The http port; 0 = a free one. A fixed one (80) for URLs that name no
+    // port, in a network namespace of the test's own.
+    uint16_t httpPort = 0;
+    // nginx directives added to the server block (locations, returns).
+    std::string extraConfig{};
   };
   NginxServer() = default;
   ~NginxServer();  // Stop()
