@@ -153,8 +153,8 @@ TEST_F(SettingsTest, NetworkKeysAndTheMarkerMap) {
 
 TEST_F(SettingsTest, ServiceHostsAndTheSecretKey) {
   Settings defaults = Settings::Defaults();
-  for (const std::string& host : {defaults.updateHost, defaults.secondUpdateHost, defaults.gameWebHost,
-                                  defaults.logServerHost}) {
+  for (const std::string& host :
+       {defaults.updateHost, defaults.secondUpdateHost, defaults.gameWebHost, defaults.logServerHost}) {
     EXPECT_TRUE(host.ends_with(".example")) << host;
   }
   EXPECT_EQ(defaults.logSignKey, "");

@@ -2,26 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "updater/PackageCheck.h"
 #include "util/Md5.h"
 
 namespace nrob {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 const std::string kMd5 = "0123456789abcdef0123456789abcdef";
 
@@ -91,7 +81,7 @@ TEST(InstallConfigurationTest, TextsGiveTheirValuesOrTheRefusal) {
     int32_t type = -1;
     int32_t code = -1;
     ASSERT_TRUE(ReadInstallConfigurationFile(path, row.text, config, type, code));
-    std::string bytes = ReadFile(path);
+    std::string bytes = ReadFileBytes(path);
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
     EXPECT_EQ(bytes.size() % 2, 0u);
@@ -125,7 +115,7 @@ TEST(PackageCheckTest, TheDigestDecidesAndNothingRunsUnchecked) {
   std::string package = dir.Join("nrinstaller.exe");
   std::string bytes(100000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-  WriteFile(package, bytes);
+  WriteFileBytes(package, bytes);
   std::string digest = Md5Hex(bytes);
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -135,7 +125,7 @@ TEST(PackageCheckTest, TheDigestDecidesAndNothingRunsUnchecked) {
   EXPECT_FALSE(CheckPackageDigest(package, ""));  // no digest: never run unchecked
   EXPECT_FALSE(CheckPackageDigest(dir.Join("missing.exe"), digest));
   bytes[54321] = static_cast<char>(bytes[54321] ^ 1);
-  WriteFile(package, bytes);
+  WriteFileBytes(package, bytes);
   EXPECT_FALSE(CheckPackageDigest(package, digest));
 }
 

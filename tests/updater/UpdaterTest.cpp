@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "platform/MessageLoop.h"
 #include "servers/DnsResponder.h"
 #include "servers/TestServers.h"
+#include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/RunLoop.h"
@@ -39,15 +38,6 @@ namespace {
 using test::DnsBehaviour;
 using test::DnsResponder;
 using test::NginxServer;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
   std::vector<std::string> names;
@@ -182,10 +172,11 @@ class UpdaterTest : public ::testing::Test {
   // port 80); returns the package bytes.
   std::string PublishPackage(const std::string& root, size_t size) {
     std::string bytes = PackageBytes(size);
-    WriteFile(root + "/package.bin", bytes);
-    WriteFile(root + "/nrinstall.txt", "[Install]\r\nUrl=http://127.0.0.1/package.bin\r\nSize=" +
-                                           std::to_string(size) + "\r\nMd5=" + Md5Hex(bytes) +
-                                           "\r\nVersion=3.1.4\r\nThirdCDNHost=\r\nThirdCDNMinSpeed=0\r\n");
+    WriteFileBytes(root + "/package.bin", bytes);
+    WriteFileBytes(root + "/nrinstall.txt",
+                   "[Install]\r\nUrl=http://127.0.0.1/package.bin\r\nSize=" + std::to_string(size) +
+                       "\r\nMd5=" + Md5Hex(bytes) +
+                       "\r\nVersion=3.1.4\r\nThirdCDNHost=\r\nThirdCDNMinSpeed=0\r\n");
     return bytes;
   }
 
@@ -219,7 +210,7 @@ TEST_F(UpdaterTest, FetchesOverHttpAndDownloadsThePackageFromThreeSources) {
 
   // An old package still running from another folder.
   std::string oldPackage = other.Join("nrinstaller.exe");
-  WriteFile(oldPackage, ReadFile("/bin/sleep"));
+  WriteFileBytes(oldPackage, ReadFileBytes("/bin/sleep"));
   chmod(oldPackage.c_str(), 0755);
   ASSERT_EQ(RunProgram(oldPackage, {"60"}, &listener_.oldPackagePid), 0);
 
@@ -243,7 +234,7 @@ TEST_F(UpdaterTest, FetchesOverHttpAndDownloadsThePackageFromThreeSources) {
   EXPECT_FALSE(updater_->IsDownloading());
 
   EXPECT_EQ(updater_->PackagePath(), folder.Join("nrinstaller.exe"));
-  EXPECT_TRUE(ReadFile(folder.Join("nrinstaller.exe")) == bytes);
+  EXPECT_TRUE(ReadFileBytes(folder.Join("nrinstaller.exe")) == bytes);
   EXPECT_FALSE(HasTemporaryCopy(folder.path()));
   std::string log = nginx_.AccessLog();
   EXPECT_EQ(CountOf(log, "\"GET /nrinstall.txt HTTP/1.1\""), 1u) << log;
@@ -262,7 +253,8 @@ TEST_F(UpdaterTest, WhenEveryUrlFailsTheLastFailureIsReportedOnce) {
   TempDir folder("nrob-update-dl-");
   // 127.0.0.1 answers with a digest that is no digest; 127.0.0.2 has no
   // configuration at all.
-  WriteFile(root.Join("nrinstall.txt"), "[Install]\nUrl=http://127.0.0.1/package.bin\nSize=100\nMd5=xyz\n");
+  WriteFileBytes(root.Join("nrinstall.txt"),
+                 "[Install]\nUrl=http://127.0.0.1/package.bin\nSize=100\nMd5=xyz\n");
   NginxServer::Options options;
   options.addresses = {"127.0.0.1"};
   ASSERT_TRUE(StartNginx(root.path(), options));
@@ -333,7 +325,7 @@ TEST_F(UpdaterTest, TheUpdateHostIsResolvedByTheCommandItself) {
   EXPECT_EQ(listener_.configs[0].version, "3.1.4");
   ASSERT_EQ(listener_.downloads.size(), 1u);
   EXPECT_EQ(listener_.downloads[0].type, 0);
-  EXPECT_TRUE(ReadFile(folder.Join("nrinstaller.exe")) == bytes);
+  EXPECT_TRUE(ReadFileBytes(folder.Join("nrinstaller.exe")) == bytes);
   std::string log = nginx_.AccessLog();
   EXPECT_EQ(CountOf(log, "\"GET /nrinstall.txt HTTP/1.1\" range=\"-\" host=\"update.nrob.test\" 302"), 1u)
       << log;
@@ -392,8 +384,8 @@ TEST_F(UpdaterTest, ProgressForwardsTheNewestReportOnce) {
   // A package whose source never sends a byte keeps the download running.
   test::FaultServer stalled;
   ASSERT_TRUE(stalled.Start("127.0.0.1")) << stalled.error();
-  WriteFile(root.Join("nrinstall.txt"), "[Install]\nUrl=" + stalled.Url("/p.bin?stall_after=0") +
-                                            "\nSize=1048576\nMd5=0123456789abcdef0123456789abcdef\n");
+  WriteFileBytes(root.Join("nrinstall.txt"), "[Install]\nUrl=" + stalled.Url("/p.bin?stall_after=0") +
+                                                 "\nSize=1048576\nMd5=0123456789abcdef0123456789abcdef\n");
   NginxServer::Options options;
   options.addresses = {"127.0.0.1"};
   ASSERT_TRUE(StartNginx(root.path(), options));
