@@ -82,12 +82,14 @@ bool ReadInstallConfigurationFile(const std::string& path, const std::string& te
     return false;
   }
   CProfileFile profile;
-  profile.Load(path);
+  bool loaded = profile.Load(path);
   config = ReadInstallSection(profile);
+  config.readable = loaded;
   return true;
 }
 
 std::string CheckInstallConfiguration(const InstallConfiguration& config) {
+  if (!config.readable) return "the text is too big to read as a profile file";
   if (!IsDownloadUrl(config.packageUrl)) {
     return (config.sslUrl.empty() ? "\"Url\" is not an http or https URL: \""
                                   : "\"SSLUrl\" is not an http or https URL: \"") +

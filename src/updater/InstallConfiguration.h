@@ -36,6 +36,9 @@ struct InstallConfiguration {
   std::string thirdCdnHost;
   int64_t thirdCdnMinSpeed = 0;
   std::string sslUrl;
+  // False when the profile copy could not be read back (too big for the
+  // profile reader); the values are then empty.
+  bool readable = true;
 };
 
 // Characters a value keeps.

@@ -11,6 +11,7 @@
 #include "log/ConsoleLogger.h"
 #include "log/FileLogger.h"
 #include "log/Log.h"
+#include "updater/PackageCheck.h"
 #include "updater/UpdaterSettings.h"
 #include "util/FileUtils.h"
 #include "util/LogEscape.h"
@@ -134,6 +135,15 @@ bool CUpdater::ReadInstallConfiguration(const std::string& path, int32_t& type, 
 bool CUpdater::StartPackageDownload() {
   if (!CreateDirTree(downloadFolder_)) return false;
   packagePath_ = downloadFolder_ + "/" + kPackageName;
+  // The engine takes a final file of the expected size as complete without
+  // fetching a byte. A package left by an earlier run that does not match
+  // this configuration's digest (or has none to match) would then be handed
+  // over as new every time, and fail its check every time: remove it first.
+  if (GetFileSize64(packagePath_) == PackageSizeValue(config_) &&
+      !CheckPackageDigest(packagePath_, config_.packageMd5)) {
+    NLOG_INFO("removing %s: it does not match the configuration's digest", packagePath_.c_str());
+    DeleteFileIfExists(packagePath_);
+  }
   downloading_ = true;
   const UpdaterSettings& settings = GetUpdaterSettings();
   std::string spareList = settings.spareList ? settings.spareList() : std::string();

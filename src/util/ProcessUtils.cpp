@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -124,11 +126,9 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string* text) {
 
 std::string ProcPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
-// The program file of a process, without the suffix the kernel adds once the
-// file was deleted; false when it cannot be read (a kernel thread, a zombie,
-// another user's process when we are not root).
-bool ReadProgramFile(pid_t pid, std::string* path) {
-  std::string link = ProcPath(pid, "exe");
+// The target of one "exe" link, without the suffix the kernel adds once the
+// file was deleted.
+bool ReadExeLink(const std::string& link, std::string* path) {
   std::vector<char> buffer(4096);
   for (;;) {
     ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
@@ -145,6 +145,26 @@ bool ReadProgramFile(pid_t pid, std::string* path) {
       path->compare(path->size() - kSuffixLength, kSuffixLength, kDeletedSuffix) == 0)
     path->resize(path->size() - kSuffixLength);
   return true;
+}
+
+// The program file of a process; false when it cannot be read (a kernel
+// thread, a zombie, another user's process when we are not root). A process
+// whose first thread has ended while others run has no readable "exe" of its
+// own, but each live thread still has one.
+bool ReadProgramFile(pid_t pid, std::string* path) {
+  if (ReadExeLink(ProcPath(pid, "exe"), path)) return true;
+  DIR* tasks = opendir(ProcPath(pid, "task").c_str());
+  if (tasks == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || std::to_string(pid) == entry->d_name) continue;
+    if (ReadExeLink(ProcPath(pid, "task/") + entry->d_name + "/exe", path)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(tasks);
+  return found;
 }
 
 struct ProcStat {
@@ -168,9 +188,23 @@ bool ReadProcStat(pid_t pid, ProcStat* stat) {
   return true;
 }
 
+// The "Threads:" count of /proc/<pid>/status; 0 when it cannot be read.
+long ThreadCount(pid_t pid) {
+  std::string status;
+  if (!ReadSmallFile(ProcPath(pid, "status"), 16384, &status)) return 0;
+  size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : strtol(status.c_str() + at + 9, nullptr, 10);
+}
+
+// The state is that of the first thread: a zombie first thread with other
+// threads still running is a running process.
+bool HasEnded(pid_t pid, const ProcStat& stat) {
+  return (stat.state == 'Z' || stat.state == 'X') && ThreadCount(pid) <= 1;
+}
+
 bool IsExited(pid_t pid) {
   ProcStat stat;
-  return !ReadProcStat(pid, &stat) || stat.state == 'Z' || stat.state == 'X';
+  return !ReadProcStat(pid, &stat) || HasEnded(pid, stat);
 }
 
 std::string BaseName(const std::string& path) {
@@ -181,7 +215,7 @@ std::string BaseName(const std::string& path) {
 bool HasProgramName(pid_t pid, const std::string& name) {
   ProcStat stat;
   if (!ReadProcStat(pid, &stat)) return false;
-  if (stat.state == 'Z' || stat.state == 'X' || (stat.flags & kKernelThreadFlag) != 0) return false;
+  if (HasEnded(pid, stat) || (stat.flags & kKernelThreadFlag) != 0) return false;
   std::string path;
   if (ReadProgramFile(pid, &path)) return BaseName(path) == name;
   std::string comm;
@@ -306,6 +340,31 @@ bool EqualsIgnoringAsciiCase(const char* a, const char* b, size_t length) {
   return true;
 }
 
+// `prefix` with its longest existing leading part resolved by realpath (links,
+// ".", "..", "//"), the rest kept as written, and a trailing "/" kept.
+std::string ResolvedPathPrefix(const std::string& prefix) {
+  if (prefix.empty() || prefix[0] != '/') return prefix;
+  const bool trailingSlash = prefix.back() == '/';
+  std::vector<std::string> parts;
+  for (size_t begin = 0; begin < prefix.size();) {
+    size_t end = prefix.find('/', begin);
+    if (end == std::string::npos) end = prefix.size();
+    if (end > begin) parts.push_back(prefix.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  for (size_t keep = parts.size() + 1; keep-- > 0;) {
+    std::string head;
+    for (size_t i = 0; i < keep; ++i) head += "/" + parts[i];
+    char resolved[PATH_MAX];
+    if (realpath(head.empty() ? "/" : head.c_str(), resolved) == nullptr) continue;
+    std::string result = resolved;
+    for (size_t i = keep; i < parts.size(); ++i) result += (result.back() == '/' ? "" : "/") + parts[i];
+    if (trailingSlash && result.back() != '/') result += '/';
+    return result;
+  }
+  return prefix;
+}
+
 }  // namespace
 
 int SpawnProgram(const SpawnOptions& options, pid_t* pid) { return Spawn(options, -1, pid); }
@@ -386,7 +445,10 @@ bool WaitProgram(pid_t pid, int timeoutMs, int* exitStatus) {
   return ended;
 }
 
-pid_t FindProcessByPathPrefix(const std::string& prefix) {
+pid_t FindProcessByPathPrefix(const std::string& given) {
+  // Program files are seen with every link resolved and no "." or "//" in
+  // them; the prefix must be written the same way to find them.
+  const std::string prefix = ResolvedPathPrefix(given);
   if (prefix.find_first_not_of('/') == std::string::npos) return 0;
   pid_t found = 0;
   ForEachOtherProcess([&](pid_t pid) {

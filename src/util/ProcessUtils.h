@@ -77,9 +77,13 @@ bool WaitProgram(pid_t pid, int timeoutMs, int* exitStatus);
 
 // The first process whose program file path starts with `prefix`, compared
 // byte for byte ignoring ASCII case (a program file that was deleted while it
-// runs still counts, under its old path); 0 when none. A prefix that is empty
-// or only "/" matches nothing. Note that "/opt/game" also matches
-// "/opt/games/x": pass a trailing "/" to mean a folder.
+// runs still counts, under its old path); 0 when none. Program file paths
+// have every link resolved, so the prefix is resolved the same way first (its
+// longest existing leading part through realpath: links, ".", "..", "//").
+// A prefix that is empty or comes to only "/" matches nothing. Note that
+// "/opt/game" also matches "/opt/games/x": pass a trailing "/" to mean a
+// folder. A process whose first thread has ended while others run is still
+// found, here and by KillProcessesByName.
 pid_t FindProcessByPathPrefix(const std::string& prefix);
 
 // Ends every process whose program file name equals `name` exactly

@@ -27,6 +27,14 @@ struct ConfigCase {
 // Each text goes the way a fetched one goes: written as a UTF-16LE profile
 // copy, read back, checked.
 TEST(InstallConfigurationTest, TextsGiveTheirValuesOrTheRefusal) {
+  const std::string good = "Url=http://dl.example/p.exe\nSize=10\nMd5=" + kMd5 + "\n";
+  std::string wide = "\xFF\xFE";
+  for (char c : "[Install]\r\n" + good) {
+    wide.push_back(c);
+    wide.push_back('\0');
+  }
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>((i * 97 + 13) % 256));
   const std::string longUrl = "http://dl.example/" + std::string(3000, 'a');
   const std::vector<ConfigCase> cases = {
       {"control: CRLF",
@@ -72,6 +80,28 @@ TEST(InstallConfigurationTest, TextsGiveTheirValuesOrTheRefusal) {
        "[Install]\nUrl=http://dl.example/p.exe\nSize=10\nMd5=0123456789abcdef0123456789abcdeg\n",
        "http://dl.example/p.exe", "10", "0123456789abcdef0123456789abcdeg", "", "", 0,
        "\"Md5\" is not 32 hexadecimal digits"},
+      // What a broken or hostile server may send.
+      {"duplicate sections and keys: the first wins",
+       "[Install]\n" + good + "Url=http://evil.example/x\n[Install]\nUrl=http://evil2.example/x\n",
+       "http://dl.example/p.exe", "10", kMd5, "", "", 0, ""},
+      {"CR-only lines", "[Install]\rUrl=http://dl.example/p.exe\rSize=10\rMd5=" + kMd5 + "\r",
+       "http://dl.example/p.exe", "10", kMd5, "", "", 0, ""},
+      {"quoted values", "[Install]\nUrl=\"http://dl.example/p.exe\"\nSize='10'\nMd5=\"" + kMd5 + "\"\n",
+       "http://dl.example/p.exe", "10", kMd5, "", "", 0, ""},
+      {"a NUL byte inside the Url", std::string("[Install]\nUrl=http://dl.example/p.exe\0x\nSize=10\n", 48),
+       std::string("http://dl.example/p.exe\0x", 25), "10", "", "", "", 0,
+       "\"Url\" is not an http or https URL"},
+      {"UTF-16 on the wire", wide, "", "", "", "", "", 0, "\"Url\" is not an http or https URL"},
+      {"binary garbage", binary, "", "", "", "", "", 0, "\"Url\" is not an http or https URL"},
+      {"Size beyond 64 bits", "[Install]\nUrl=http://dl.example/p.exe\nSize=99999999999999999999\n",
+       "http://dl.example/p.exe", "99999999999999999999", "", "", "", 0, "\"Size\" is not a positive number"},
+      {"bad SSLUrl over a good Url", "[Install]\nUrl=http://dl.example/p.exe\nSSLUrl=https//x\nSize=10\n",
+       "https//x", "10", "", "", "", 0, "\"SSLUrl\" is not an http or https URL"},
+      {"33-digit Md5", "[Install]\nUrl=http://dl.example/p.exe\nSize=10\nMd5=" + kMd5 + "0\n",
+       "http://dl.example/p.exe", "10", kMd5 + "0", "", "", 0, "\"Md5\" is not 32 hexadecimal digits"},
+      // Its UTF-16 copy is beyond what the profile reader takes: refused as such.
+      {"a text too big to read", "[Install]\n" + good + ";" + std::string(9u << 20, 'x') + "\n", "", "", "",
+       "", "", 0, "the text is too big to read"},
   };
   TempDir dir("nrob-config-");
   for (const ConfigCase& row : cases) {

@@ -23,6 +23,7 @@
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
 #include "thread/MainThreadDispatcher.h"
+#include "updater/PackageCheck.h"
 #include "updater/UpdaterSettings.h"
 #include "util/Md5.h"
 #include "util/ProcessUtils.h"
@@ -413,6 +414,222 @@ TEST_F(UpdaterTest, ProgressForwardsTheNewestReportOnce) {
   RunLoopFor(loop_, 100);
   EXPECT_EQ(listener_.progress.size(), before);
   EXPECT_TRUE(listener_.downloads.empty());
+}
+
+// A damaged package of the right length left in the folder (a bit flipped on
+// disk, an interrupted copy) must not be taken for the new one: the "download
+// again" answer to a failed digest check would otherwise hand back the same
+// damaged file forever.
+TEST_F(UpdaterTest, ADamagedPackageOfTheRightSizeIsDownloadedAgain) {
+  if (!NeedsPrivateNetwork()) GTEST_SKIP() << skipReason_;
+  TempDir root("nrob-update-root-");
+  TempDir folder("nrob-update-dl-");
+  const size_t kSize = 200000;
+  std::string bytes = PublishPackage(root.path(), kSize);
+  std::string damaged = bytes;
+  damaged[12345] = static_cast<char>(damaged[12345] ^ 1);
+  WriteFileBytes(folder.Join("nrinstaller.exe"), damaged);
+  NginxServer::Options options;
+  options.addresses = {"127.0.0.1"};
+  ASSERT_TRUE(StartNginx(root.path(), options));
+  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+
+  StartUpdater(folder.path());
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [&] { return !listener_.downloads.empty(); }, 30000));
+  ASSERT_EQ(listener_.downloads[0].type, 0);
+  EXPECT_TRUE(CheckPackageDigest(updater_->PackagePath(), listener_.configs[0].md5))
+      << "the damaged file was reported as the downloaded package";
+  EXPECT_NE(nginx_.AccessLog().find("GET /package.bin"), std::string::npos) << nginx_.AccessLog();
+}
+
+// Every URL fails in its own way: the https one finds nothing, the http one
+// answers a UTF-16 text (no usable key), the second host's answer breaks off
+// mid-body. One result, with the last failure, no copy left, no download.
+TEST_F(UpdaterTest, AMixOfFailuresGivesOneResult) {
+  if (!NeedsPrivateNetwork()) GTEST_SKIP() << skipReason_;
+  TempDir root("nrob-update-root-");
+  TempDir folder("nrob-update-dl-");
+  std::string text = "[Install]\r\nUrl=http://127.0.0.1/package.bin\r\nSize=10\r\n";
+  std::string wide = "\xFF\xFE";
+  for (char c : text) {
+    wide.push_back(c);
+    wide.push_back('\0');
+  }
+  WriteFileBytes(root.Join("nrinstall.txt"), wide);
+  test::FaultServer broken;
+  ASSERT_TRUE(broken.Start("127.0.0.3")) << broken.error();
+  NginxServer::Options options;
+  options.addresses = {"127.0.0.1", "127.0.0.2"};
+  // The second host sends its configuration from a server that closes early.
+  options.extraConfig = "    if ($server_addr = 127.0.0.2) { return 302 " +
+                        broken.Url("/nrinstall.txt?close_after=5&length=100", "127.0.0.3") + "; }\n";
+  ASSERT_TRUE(StartNginx(root.path(), options));
+  SetUpdaterSettings({"127.0.0.1", "127.0.0.2", nullptr});
+  LogCapture capture;
+
+  StartUpdater(folder.path());
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [&] { return !listener_.configs.empty(); }, 60000));
+  RunLoopFor(loop_, 1500);
+  ASSERT_EQ(listener_.configs.size(), 1u);
+  EXPECT_NE(listener_.configs[0].type, 0);
+  EXPECT_NE(listener_.configs[0].code, CUpdater::kCodeConfigUnusable);  // the last URL's own failure
+  EXPECT_FALSE(updater_->IsDownloading());
+  EXPECT_TRUE(listener_.downloads.empty());
+  EXPECT_FALSE(HasTemporaryCopy(folder.path()));
+  EXPECT_GE(broken.Requests().size(), 1u);
+  EXPECT_NE(capture.Text().find("install configuration from http://127.0.0.1/nrinstall.txt is unusable"),
+            std::string::npos)
+      << capture.Text();
+}
+
+// Every source of the package refuses connections: the engine's end is
+// relayed with the failure text.
+TEST_F(UpdaterTest, AllSourcesDeadIsRelayed) {
+  if (!NeedsPrivateNetwork()) GTEST_SKIP() << skipReason_;
+  TempDir root("nrob-update-root-");
+  TempDir folder("nrob-update-dl-");
+  WriteFileBytes(
+      root.Join("nrinstall.txt"),
+      "[Install]\nUrl=http://127.0.0.1:9/p.bin\nSize=100000\nMd5=0123456789abcdef0123456789abcdef\n");
+  NginxServer::Options options;
+  options.addresses = {"127.0.0.1"};
+  ASSERT_TRUE(StartNginx(root.path(), options));
+  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+  StartUpdater(folder.path());
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [&] { return !listener_.downloads.empty(); }, 120000));
+  ASSERT_EQ(listener_.downloads.size(), 1u);
+  EXPECT_EQ(listener_.downloads[0].type, 3);
+  EXPECT_EQ(listener_.downloads[0].code, 809);
+  EXPECT_EQ(listener_.downloads[0].text, CUpdater::kFailedText);
+  EXPECT_FALSE(updater_->IsDownloading());
+}
+
+// The download folder vanished before the fetch: the copy cannot be written,
+// which is told at once (kind 1, the errno), and nothing is downloaded.
+TEST_F(UpdaterTest, AMissingFolderIsAFileErrorToldOnce) {
+  if (!NeedsPrivateNetwork()) GTEST_SKIP() << skipReason_;
+  TempDir root("nrob-update-root-");
+  TempDir parent("nrob-update-dl-");
+  PublishPackage(root.path(), 1000);
+  NginxServer::Options options;
+  options.addresses = {"127.0.0.1"};
+  ASSERT_TRUE(StartNginx(root.path(), options));
+  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+  StartUpdater(parent.Join("gone"));
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [&] { return !listener_.configs.empty(); }, 30000));
+  RunLoopFor(loop_, 1000);
+  ASSERT_EQ(listener_.configs.size(), 1u);
+  EXPECT_EQ(listener_.configs[0].type, 1);
+  EXPECT_EQ(listener_.configs[0].code, ENOENT);
+  EXPECT_TRUE(listener_.downloads.empty());
+  EXPECT_FALSE(updater_->IsDownloading());
+  EXPECT_TRUE(FolderEntries(parent.path()).empty());
+}
+
+// Stop at each stage where a result is on its way: nothing reaches the
+// listener, no copy remains, no task stays with the engine.
+TEST_F(UpdaterTest, StopAtEveryStageTellsNothing) {
+  if (!NeedsPrivateNetwork()) GTEST_SKIP() << skipReason_;
+  TempDir root("nrob-update-root-");
+  PublishPackage(root.path(), 3000000);
+  NginxServer::Options options;
+  options.addresses = {"127.0.0.1"};
+  options.extraConfig = "    location = /package.bin { limit_rate 200k; }\n";
+  ASSERT_TRUE(StartNginx(root.path(), options));
+  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+
+  // 1. During the fetch (before any answer), and destroyed without waiting.
+  {
+    TempDir folder("nrob-update-dl-");
+    StartUpdater(folder.path());
+    updater_->Stop();
+    updater_.reset();
+    RunLoopFor(loop_, 1500);
+    EXPECT_FALSE(HasTemporaryCopy(folder.path()));
+  }
+  // 2. Destroyed without Stop while the fetch runs.
+  {
+    TempDir folder("nrob-update-dl-");
+    StartUpdater(folder.path());
+    updater_.reset();
+    RunLoopFor(loop_, 1500);
+    EXPECT_FALSE(HasTemporaryCopy(folder.path()));
+  }
+  // 3. Between the fetch's answer (message posted) and its dispatch.
+  {
+    TempDir folder("nrob-update-dl-");
+    StartUpdater(folder.path());
+    TargetHandle window = updater_->HelperWindow();
+    CUpdater::OnHttpResult(reinterpret_cast<void*>(static_cast<uintptr_t>(window)),
+                           "[Install]\nUrl=http://127.0.0.1/package.bin\nSize=3000000\n", 0, 0);
+    updater_->Stop();
+    RunLoopFor(loop_, 1500);
+    EXPECT_FALSE(updater_->IsDownloading());
+    EXPECT_FALSE(HasTemporaryCopy(folder.path()));
+    updater_.reset();
+  }
+  // 4. During the download, then 5. after its end was posted.
+  {
+    TempDir folder("nrob-update-dl-");
+    StartUpdater(folder.path());
+    ASSERT_TRUE(RunLoopUntil(
+        loop_, [&] { return !listener_.progress.empty(); }, 30000));
+    TargetHandle window = updater_->HelperWindow();
+    CUpdater::OnEngineDone(window, 0, 0);
+    CUpdater::OnEngineProgress(window, 1, 1, 1);
+    size_t progress = listener_.progress.size();
+    updater_->Stop();
+    RunLoopFor(loop_, 2500);
+    EXPECT_EQ(listener_.progress.size(), progress);
+    EXPECT_FALSE(HasTemporaryCopy(folder.path()));
+    updater_.reset();
+  }
+  EXPECT_EQ(listener_.configs.size(), 1u);  // only the fourth updater's
+  EXPECT_TRUE(listener_.downloads.empty());
+}
+
+// An updater stopped mid-download, then a new one on the same folder: the
+// second resumes from what the first saved and ends with the right bytes.
+TEST_F(UpdaterTest, TheNextUpdaterResumesThePackage) {
+  if (!NeedsPrivateNetwork()) GTEST_SKIP() << skipReason_;
+  TempDir root("nrob-update-root-");
+  TempDir folder("nrob-update-dl-");
+  const size_t kSize = 4 * 1310720;
+  std::string bytes = PublishPackage(root.path(), kSize);
+  NginxServer::Options options;
+  options.addresses = {"127.0.0.1"};
+  options.extraConfig = "    location = /package.bin { limit_rate 1m; }\n";
+  ASSERT_TRUE(StartNginx(root.path(), options));
+  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+
+  StartUpdater(folder.path());
+  ASSERT_TRUE(RunLoopUntil(
+      loop_,
+      [&] {
+        for (const ProgressCall& call : listener_.progress) {
+          if (call.complete >= 1310720) return true;
+        }
+        return false;
+      },
+      60000));
+  updater_->Stop();
+  updater_.reset();
+  RunLoopFor(loop_, 200);
+  ASSERT_TRUE(listener_.downloads.empty());
+
+  listener_.progress.clear();
+  StartUpdater(folder.path());
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [&] { return !listener_.downloads.empty(); }, 90000));
+  ASSERT_EQ(listener_.downloads[0].type, 0);
+  EXPECT_TRUE(ReadFileBytes(folder.Join("nrinstaller.exe")) == bytes);
+  ASSERT_FALSE(listener_.progress.empty());
+  EXPECT_GE(listener_.progress.front().complete, 1310720u) << "the second updater started over";
+  EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"nrinstaller.exe"});
 }
 
 }  // namespace

@@ -304,5 +304,40 @@ TEST_F(ProcessUtilsTest, FindProcessByPathPrefixIgnoresCaseAndSkipsItself) {
   EXPECT_EQ(FindProcessByPathPrefix(lower), 0);
 }
 
+// The install folder is often reached through a link (a home folder moved to
+// another disk) or written with a redundant "//" or "/./": a game running from
+// it is still the game in that folder.
+TEST_F(ProcessUtilsTest, FindProcessByPathPrefixSeesThroughLinksAndRedundantSeparators) {
+  pid_t game = Start(Copy("/bin/sleep", dir_.Join("RealGames/nrfind")), {"30"});
+  fs::create_directory_symlink(dir_.Join("RealGames"), dir_.Join("LinkedGames"));
+  for (const std::string& prefix : {dir_.Join("LinkedGames/"), dir_.path() + "//RealGames/",
+                                    dir_.path() + "/./RealGames/", dir_.Join("LinkedGames/nrfind")}) {
+    EXPECT_EQ(FindProcessByPathPrefix(prefix), game) << prefix;
+  }
+}
+
+// A program whose main thread ended while its other threads go on is still
+// running (its first thread shows as a zombie): it must still be ended.
+TEST_F(ProcessUtilsTest, KillProcessesByNameEndsAProcessWhoseMainThreadExited) {
+  const std::string name = UniqueName("nrleader");
+  std::string ready = dir_.Join("ready");
+  std::string python = fs::canonical("/usr/bin/python3").string();
+  pid_t pid = Start(Copy(python, dir_.Join(name)),
+                    {"-c",
+                     "import ctypes,threading,time\n"
+                     "t=threading.Thread(target=lambda:(open('" +
+                         ready +
+                         "','w').close(),time.sleep(60)))\n"
+                         "t.start()\ntime.sleep(0.2)\nctypes.CDLL(None).pthread_exit(None)\n"});
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(ready) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(ready));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(Running(pid));
+  EXPECT_EQ(KillProcessesByName(name), 1);
+  EXPECT_FALSE(Running(pid));
+}
+
 }  // namespace
 }  // namespace nrob
