@@ -65,8 +65,8 @@ struct DownloadSourceFailure {
 
 // What a caller may learn about a task while it runs.
 struct DownloadTaskView {
-  bool running = false;     // the task is listed and running
-  int32_t liveSources = 0;  // sources still in the task, fetching or waiting for a retry
+  bool running = false;                         // the task is listed and running
+  int32_t liveSources = 0;                      // sources still in the task, fetching or waiting for a retry
   std::vector<DownloadSourceFailure> failures;  // one per source that ever failed, by name ascending
 };
 

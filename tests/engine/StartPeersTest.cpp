@@ -23,7 +23,8 @@ TEST(StartPeersTest, SpareListIsSplitAndSortedWithoutEmptyPieces) {
 }
 
 TEST(StartPeersTest, OnlyHttpAndHttpsUrlsAreMirrors) {
-  for (const char* mirror : {"http://h/f", "https://h:8443/f?q=1"}) EXPECT_TRUE(IsMirrorEntry(mirror)) << mirror;
+  for (const char* mirror : {"http://h/f", "https://h:8443/f?q=1"})
+    EXPECT_TRUE(IsMirrorEntry(mirror)) << mirror;
   for (const char* address : {"10.0.0.1", "::1", "ftp://h/f", "HTTP://h/f", "http:/h", ""}) {
     EXPECT_FALSE(IsMirrorEntry(address)) << address;
   }
