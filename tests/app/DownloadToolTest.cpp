@@ -293,6 +293,10 @@ TEST(DownloadToolTest, SourcesThatCannotServeEndAtOnceWithTheReasonInWords) {
   const std::string at = "127.0.0.1:" + std::to_string(fault.port());
   const uint16_t closed = test::FreePort();
   ASSERT_NE(closed, 0);
+  TempDir www("nrdl-www-");
+  WriteFile(www.Join("f.bin"), "0123456789");
+  test::NginxServer tls;
+  ASSERT_TRUE(tls.Start({.root = www.path(), .addresses = {"127.0.0.1"}, .https = true})) << tls.error();
   struct Row {
     std::string name;
     std::vector<std::string> sources;  // the URL (and what else names sources)
@@ -306,6 +310,10 @@ TEST(DownloadToolTest, SourcesThatCannotServeEndAtOnceWithTheReasonInWords) {
       {"wrong length", {fault.Url("f.bin?length=5")}, {"server announces a wrong length from " + at}},
       {"no length", {fault.Url("f.bin?length=0")}, {"server announces a wrong length from " + at}},
       {"bad status", {fault.Url("f.bin?bad_status=1")}, {"malformed answer from " + at}},
+      // The tool is not given the test CA.
+      {"untrusted TLS",
+       {"https://127.0.0.1:" + std::to_string(tls.httpsPort()) + "/f.bin"},
+       {"TLS certificate not trusted (127.0.0.1:" + std::to_string(tls.httpsPort()) + ")"}},
       {"refused",
        {"http://127.0.0.1:" + std::to_string(closed) + "/f.bin"},
        {"connection refused (127.0.0.1:" + std::to_string(closed) + ")"}},
