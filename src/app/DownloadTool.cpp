@@ -1,24 +1,26 @@
 // nrdl: downloads one file with the download engine, for people and for the
 // benchmarks. It drives the engine only through its call interface and the
-// main-thread loop, exactly as the installer does:
+// main-thread loop, exactly as the installer does. The command line is in
+// app/DownloadToolOptions.h:
 //
-//   nrdl URL OUTPUT --size N [--md5 HEX] [--spare "ip;ip"]
-//        [--cdn HOST [--cdn-min-speed B]]
-//        [--loop-stats] [--verbose]
+//   nrdl URL [MIRROR...] [OUTPUT] [-o FILE] [-d DIR] [--size N] [--md5 HEX]
+//        [--spare "ip;ip"] [--cdn HOST [--cdn-min-speed B]] [--quiet]
+//        [--loop-stats] [--verbose] [--version]
 //
 // A run that is interrupted leaves OUTPUT.nrdt and its meta file beside
 // OUTPUT; the next run with the same arguments resumes from them (the engine
 // does that by itself). SIGINT and SIGTERM cancel the task, which saves the
-// meta file, and the tool exits with 130 or 143. Before it starts, the tool
-// asks the server for one byte to learn the file's size and refuses a --size
-// that differs, and it refuses a --size or --md5 that differ from the ones a
-// partial download beside OUTPUT was started with.
+// meta file, and the tool exits with 130 or 143. Before anything is written
+// the tool asks every source for one byte (app/SourceProbe.h): sources that
+// cannot serve the file are named with the reason and left out, and the tool
+// ends at once when none can; the sources must agree on the size, which
+// --size may state but need not. It refuses a size or --md5 that differ
+// from the ones a partial download beside OUTPUT was started with.
 //
 // Exit codes: 0 the file is complete (and matches --md5 when given); 1 the
 // download failed or was refused; 2 a bad command line; 3 the file does not
 // match --md5; 130/143 interrupted.
 
-#include <curl/curl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,11 +35,13 @@
 #include <string>
 #include <vector>
 
+#include "app/DownloadToolOptions.h"
 #include "app/ServiceTimer.h"
 #include "app/Settings.h"
+#include "app/SourceProbe.h"
+#include "app/Version.h"
 #include "engine/DownloadModule.h"
 #include "engine/TaskMetaFile.h"
-#include "http/HttpBase.h"
 #include "http/HttpSettings.h"
 #include "log/ConsoleLogger.h"
 #include "log/FileLogger.h"
@@ -45,7 +49,9 @@
 #include "log/TraceLogger.h"
 #include "platform/CloseRequest.h"
 #include "platform/MessageLoop.h"
+#include "platform/ThreadUtils.h"
 #include "thread/MainThreadDispatcher.h"
+#include "util/LogEscape.h"
 #include "util/Md5.h"
 #include "util/StringUtils.h"
 
@@ -63,125 +69,35 @@ constexpr uint32_t kLoopProbePeriodMs = 100;
 
 void PrintUsage(FILE* out) {
   fprintf(out,
-          "Usage: nrdl URL OUTPUT --size N [--md5 HEX] [--spare \"ip;ip\"]\n"
-          "            [--cdn HOST [--cdn-min-speed B]]\n"
-          "            [--loop-stats] [--verbose]\n"
+          "Usage: nrdl URL [MIRROR...] [OUTPUT] [-o FILE] [-d DIR] [--size N] [--md5 HEX]\n"
+          "            [--spare \"ip;ip\"] [--cdn HOST [--cdn-min-speed B]] [--quiet]\n"
+          "            [--loop-stats] [--verbose] [--version]\n"
           "\n"
-          "Downloads URL into OUTPUT with the download engine: up to three sources at once\n"
-          "(the URL's host and up to two spare addresses), resumed from OUTPUT.nrdt and its\n"
-          "meta file when an earlier run was interrupted.\n"
-          "  --size N            the file's size in bytes (required)\n"
+          "Downloads URL with the download engine from up to three sources at once (the URL,\n"
+          "mirror URLs of the same file and spare addresses of the URL's host), resumed from\n"
+          "OUTPUT.nrdt and its meta file when an earlier run was interrupted. OUTPUT (or -o)\n"
+          "defaults to the last part of the URL's path.\n"
+          "  -o, --output FILE   the file to write\n"
+          "  -d, --dir DIR       the folder a relative FILE (or the URL's name) goes into\n"
+          "  --size N            the file's size in bytes (default: the size the sources state)\n"
           "  --md5 HEX           check the finished file against this MD5 digest\n"
           "  --spare \"ip;ip\"     spare server addresses for the URL's host\n"
           "  --cdn HOST          external CDN host used when the sources stay slow\n"
           "  --cdn-min-speed B   bytes per second below which the CDN is added (default 0)\n"
+          "  --quiet             no progress lines\n"
           "  --loop-stats        print the longest main-loop gap and the time to completion\n"
           "  --verbose           engine log lines on stderr\n"
+          "  --version           print the version and exit\n"
           "\n"
-          "Exit codes: 0 done, 1 download failed, 2 bad command line, 3 MD5 mismatch,\n"
+          "Exit codes: 0 done, 1 download failed or refused, 2 bad command line, 3 MD5 mismatch,\n"
           "130/143 interrupted (run again to resume).\n"
           "Environment: NROB_SETTINGS names an INI file with log and CA bundle settings.\n");
 }
 
-struct Options {
-  std::string url;
-  std::string output;
-  int64_t size = -1;
-  std::string md5;
-  std::string spare;
-  std::string cdnHost;
-  int64_t cdnMinSpeed = 0;
-  bool loopStats = false;
-  bool verbose = false;
-};
-
-bool IsHexDigest(const std::string& text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-// False with `error` set for anything the tool cannot run with.
-bool ParseArgs(int argc, char** argv, Options& options, std::string& error) {
-  std::vector<std::string> positional;
-  bool sawCdnMinSpeed = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "--size") {
-      if (!value(text)) return false;
-      options.size = StrictDecimalCount(text);
-      if (options.size <= 0) {
-        error = "--size must be a positive number of bytes, not \"" + text + "\"";
-        return false;
-      }
-    } else if (arg == "--md5") {
-      if (!value(text)) return false;
-      if (!IsHexDigest(text)) {
-        error = "--md5 must be 32 hexadecimal digits, not \"" + text + "\"";
-        return false;
-      }
-      options.md5 = ToLowerCopy(text);
-    } else if (arg == "--spare") {
-      if (!value(options.spare)) return false;
-    } else if (arg == "--cdn") {
-      if (!value(options.cdnHost)) return false;
-      if (options.cdnHost.empty()) {
-        error = "--cdn needs a host name";
-        return false;
-      }
-    } else if (arg == "--cdn-min-speed") {
-      if (!value(text)) return false;
-      options.cdnMinSpeed = StrictDecimalCount(text);
-      sawCdnMinSpeed = true;
-      if (options.cdnMinSpeed < 0) {
-        error = "--cdn-min-speed must be a number of bytes per second, not \"" + text + "\"";
-        return false;
-      }
-    } else if (arg == "--loop-stats") {
-      options.loopStats = true;
-    } else if (arg == "--verbose") {
-      options.verbose = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      error = "unknown option " + arg;
-      return false;
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  if (positional.size() != 2) {
-    error = "expected URL and OUTPUT";
-    return false;
-  }
-  options.url = positional[0];
-  options.output = positional[1];
-  if (options.url.rfind("http://", 0) != 0 && options.url.rfind("https://", 0) != 0) {
-    error = "URL must start with http:// or https://: \"" + options.url + "\"";
-    return false;
-  }
-  if (options.size < 0) {
-    error = "--size is required";
-    return false;
-  }
-  if (sawCdnMinSpeed && options.cdnHost.empty()) {
-    error = "--cdn-min-speed needs --cdn";
-    return false;
-  }
-  if (options.output.empty() || options.output.back() == '/') {
-    error = "OUTPUT must name a file";
-    return false;
-  }
-  return true;
+// "nrdl 1.0.2": the version number of the client version text.
+void PrintVersion() {
+  const std::string version = kClientVersion;
+  printf("nrdl %s\n", version.substr(0, version.find('|')).c_str());
 }
 
 // OUTPUT made absolute against an existing folder; "" with `error` when the
@@ -192,7 +108,7 @@ std::string AbsoluteOutput(const std::string& output, std::string& error) {
   std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
   char resolved[PATH_MAX];
   if (realpath(folder.c_str(), resolved) == nullptr) {
-    error = "cannot use the folder of OUTPUT \"" + folder + "\": " + strerror(errno);
+    error = "cannot use the folder of OUTPUT \"" + folder + "\": " + ErrnoText(errno);
     return "";
   }
   struct stat st {};
@@ -206,8 +122,10 @@ std::string AbsoluteOutput(const std::string& output, std::string& error) {
 
 // A partial download beside OUTPUT that the engine would throw away because
 // the size or the digest given now differ from the ones it was started with.
-// The tool refuses to start rather than lose it; "" when there is none.
-std::string ConflictingPartial(const std::string& fullName, int64_t size, const std::string& hash) {
+// The tool refuses to start rather than lose it; "" when there is none. A
+// size of -1 (not known yet) is not compared.
+std::string ConflictingPartial(const std::string& fullName, int64_t size, const std::string& hash,
+                               const char* sizeName) {
   const std::string metaPath = fullName + ".nrdt.nrmt";
   struct stat st {};
   if (stat(metaPath.c_str(), &st) != 0) return "";
@@ -216,9 +134,9 @@ std::string ConflictingPartial(const std::string& fullName, int64_t size, const 
   // One we cannot read would be replaced by the engine anyway: nothing in it
   // can be resumed.
   if (!meta.LoadState(metaPath, state)) return "";
-  if (state.fs != size) {
-    return FormatString("%s holds a partial download of a %lld-byte file, but --size is %lld",
-                        metaPath.c_str(), static_cast<long long>(state.fs), static_cast<long long>(size));
+  if (size >= 0 && state.fs != size) {
+    return FormatString("%s holds a partial download of a %lld-byte file, but %s is %lld", metaPath.c_str(),
+                        static_cast<long long>(state.fs), sizeName, static_cast<long long>(size));
   }
   if (state.fh != hash) {
     return FormatString("%s holds a partial download for --md5 \"%s\", but this run gives \"%s\"",
@@ -227,67 +145,105 @@ std::string ConflictingPartial(const std::string& fullName, int64_t size, const 
   return "";
 }
 
-// The size of the file at `url` as the server states it: the total of a
-// "Content-Range" answering a one-byte range, or the "Content-Length" of a
-// 200. -1 when the server cannot be asked or does not say; the engine then
-// reports what goes wrong on its own.
-int64_t ServerFileSize(const std::string& url) {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return -1;
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return -1;
-  std::string headers;
-  auto onHeader = +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  };
-  auto onBody = +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; };
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_RANGE, "0-0");
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, CHttpBase::kUserAgent);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 5L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 15L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  const std::string caBundle = HttpCaBundle();
-  if (!caBundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str());
-  long status = 0;
-  const bool answered = curl_easy_perform(easy) == CURLE_OK &&
-                        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
-  curl_easy_cleanup(easy);
-  if (!answered) return -1;
-  // Only the last response block counts (after redirects).
-  std::string last = headers.substr(headers.rfind("HTTP/") == std::string::npos ? 0 : headers.rfind("HTTP/"));
-  for (const std::string& raw : SplitText(last, "\n")) {
-    std::string line = raw;
-    TrimSpace(line);
-    std::string lower = ToLowerCopy(line);
-    if (status == 206 && lower.rfind("content-range:", 0) == 0) {
-      size_t slash = line.rfind('/');
-      if (slash != std::string::npos) return StrictDecimalCount(line.substr(slash + 1));
+// One source as the tool names it: the URL of the file or of a mirror, or a
+// spare address of the URL's host.
+struct Source {
+  std::string label;  // for messages, escaped
+  ProbeTarget target;
+  bool isMain = false;
+  bool isSpare = false;
+  std::string entry;  // what the engine's spare list gets ("" for the main URL)
+};
+
+std::vector<Source> SourcesOf(const DownloadToolOptions& options) {
+  std::vector<Source> sources;
+  sources.push_back({EscapeForLog(options.url), {options.url, ""}, true, false, ""});
+  for (const std::string& mirror : options.mirrors) {
+    sources.push_back({EscapeForLog(mirror), {mirror, ""}, false, false, mirror});
+  }
+  for (const std::string& spare : options.spares) {
+    sources.push_back({"spare address " + EscapeForLog(spare), {options.url, spare}, false, true, spare});
+  }
+  return sources;
+}
+
+// What the sources' answers leave: the file's size and the engine's spare
+// list. False, with the reasons printed, when the download cannot start.
+bool PlanDownload(const DownloadToolOptions& options, int64_t& size, std::string& spareList) {
+  const std::vector<Source> sources = SourcesOf(options);
+  std::vector<ProbeTarget> targets;
+  for (const Source& source : sources) targets.push_back(source.target);
+  const std::vector<ProbeResult> results = ProbeSources(targets);
+
+  bool any = false;
+  for (const ProbeResult& result : results) any = any || result.ok;
+  if (!any) {
+    fprintf(stderr, "nrdl: no source can serve the file; not started, nothing changed\n");
+    for (size_t i = 0; i < sources.size(); ++i) {
+      fprintf(stderr, "nrdl:   %s: %s\n", sources[i].label.c_str(), ProbeWords(results[i]).c_str());
     }
-    if (status == 200 && lower.rfind("content-length:", 0) == 0) {
-      std::string value = line.substr(strlen("content-length:"));
-      TrimSpace(value);
-      return StrictDecimalCount(value);
+    return false;
+  }
+  // The sizes the sources state must be one; the first answer is the reference.
+  const Source* reference = nullptr;
+  int64_t agreed = -1;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!results[i].ok) continue;
+    if (reference == nullptr) {
+      reference = &sources[i];
+      agreed = results[i].size;
+    } else if (results[i].size != agreed) {
+      fprintf(stderr,
+              "nrdl: the sources disagree on the file's size: %s states %lld bytes, %s states %lld bytes; "
+              "not started, nothing changed\n",
+              reference->label.c_str(), static_cast<long long>(agreed), sources[i].label.c_str(),
+              static_cast<long long>(results[i].size));
+      return false;
     }
   }
-  return -1;
+  // A size that differs from the server's would end in a file cut short or
+  // in ranges the server refuses.
+  if (options.size >= 0 && options.size != agreed) {
+    fprintf(stderr,
+            "nrdl: the server's file has %lld bytes, but --size is %lld; not started, nothing changed\n",
+            static_cast<long long>(agreed), static_cast<long long>(options.size));
+    return false;
+  }
+  size = agreed;
+  spareList.clear();
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string words = results[i].ok ? "" : ProbeWords(results[i]);
+    if (sources[i].isMain) {
+      // The engine needs the URL (spare addresses are pinned for its host):
+      // it stays, and its peer fails on its own.
+      if (!results[i].ok) {
+        fprintf(stderr, "nrdl: warning: %s: %s; downloading from the other sources\n",
+                sources[i].label.c_str(), words.c_str());
+      }
+      continue;
+    }
+    if (!results[i].ok) {
+      fprintf(stderr, "nrdl: skipping %s: %s\n", sources[i].label.c_str(), words.c_str());
+      continue;
+    }
+    spareList += (spareList.empty() ? "" : ";") + sources[i].entry;
+  }
+  return true;
 }
 
 // State of one run, touched on the main thread only.
 struct Run {
-  Options options;
+  DownloadToolOptions options;
   std::string fullName;
+  int64_t size = 0;
   bool tty = false;
   bool done = false;
   int32_t et = 0;
   int32_t ec = 0;
+  // No source is left and none can come: the task can only wait for its end.
+  bool noSourceLeft = false;
+  // Each source's last failure, read when the task failed or lost its sources.
+  std::vector<DownloadSourceFailure> failures;
   int signal = 0;
   int progressTicks = 0;
   bool progressLineOpen = false;
@@ -307,15 +263,43 @@ void EndProgressLine(Run& run) {
   }
 }
 
+// "0:42", "1:02:03"; "--:--" when the speed gives no estimate.
+std::string TimeLeft(int64_t remaining, uint32_t speed) {
+  if (speed == 0 || remaining < 0) return "--:--";
+  const int64_t seconds = (remaining + speed - 1) / speed;
+  if (seconds >= 100 * 3600) return "--:--";
+  if (seconds >= 3600) {
+    return FormatString("%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                        static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  }
+  return FormatString("%lld:%02lld", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+}
+
+// Once a second, from inside the engine's tick: reads the task, never changes it.
 void OnProgress(uintptr_t userData, int64_t total, int64_t completed, uint32_t speed) {
   Run& run = *reinterpret_cast<Run*>(userData);
+  DownloadTaskView view;
+  const bool described = DownloadDescribeTask(run.fullName.c_str(), view);
+  if (described && view.running && view.liveSources == 0 && !run.noSourceLeft) {
+    // The engine would wait for its no-source limit before it ends the task:
+    // nothing can add a source now (a CDN source joins when the last one
+    // fails). The loop ends, and the engine's stop saves the meta file.
+    run.noSourceLeft = true;
+    run.failures = view.failures;
+    CMessageLoop::Instance().Quit(0);
+    return;
+  }
+  if (run.options.quiet) return;
   const int percent = total > 0 ? static_cast<int>(static_cast<double>(completed) * 100.0 / total) : 0;
-  std::string line =
-      FormatString("%3d%% %s / %s  %s/s", percent, FormatSize(static_cast<uint64_t>(completed), true).c_str(),
-                   FormatSize(static_cast<uint64_t>(total), true).c_str(), FormatSize(speed, true).c_str());
+  std::string line = FormatString("%3d%% %s / %s  %s/s  %s left  %d %s", percent,
+                                  FormatSize(static_cast<uint64_t>(completed), true).c_str(),
+                                  FormatSize(static_cast<uint64_t>(total), true).c_str(),
+                                  FormatSize(speed, true).c_str(), TimeLeft(total - completed, speed).c_str(),
+                                  view.liveSources, view.liveSources == 1 ? "source" : "sources");
   if (run.tty) {
     // Padding wipes what a longer earlier line left behind.
-    fprintf(stderr, "\r%-60s", line.c_str());
+    fprintf(stderr, "\r%-72s", line.c_str());
     run.progressLineOpen = true;
   } else if (run.progressTicks % 5 == 0) {
     fprintf(stderr, "nrdl: %s\n", line.c_str());
@@ -331,7 +315,17 @@ void OnDone(uintptr_t userData, int32_t et, int32_t ec) {
   run.ec = ec;
   run.completionMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - run.start).count();
+  // The task's record still holds why each source failed.
+  DownloadTaskView view;
+  if (DownloadDescribeTask(run.fullName.c_str(), view)) run.failures = view.failures;
   CMessageLoop::Instance().Quit(0);
+}
+
+void PrintSourceFailures(const Run& run) {
+  for (const DownloadSourceFailure& failure : run.failures) {
+    fprintf(stderr, "nrdl:   %s: %s\n", EscapeForLog(failure.source).c_str(),
+            OutcomeWords(failure.kind, failure.code).c_str());
+  }
 }
 
 void OnLoopProbe(TargetHandle, uint32_t, void* userData) {
@@ -348,23 +342,30 @@ void OnLoopProbe(TargetHandle, uint32_t, void* userData) {
 // Main thread: SIGINT or SIGTERM, delivered as a close request.
 void OnSignal(int sig) {
   Run& run = *g_run;
-  if (run.done || run.signal != 0) return;
+  if (run.done || run.noSourceLeft || run.signal != 0) return;
   run.signal = sig;
   // Stops the peers and saves the meta file; no completion callback follows.
   DownloadCancelTask(run.options.url.c_str(), run.fullName.c_str());
   CMessageLoop::Instance().Quit(128 + sig);
 }
 
+void PrintNotStarted(const std::string& conflict, const std::string& fullName) {
+  fprintf(stderr,
+          "nrdl: %s; not started, nothing changed (run with the earlier values, or remove %s.nrdt and its "
+          ".nrmt file to start over)\n",
+          conflict.c_str(), fullName.c_str());
+}
+
 int RunTool(int argc, char** argv) {
   Run run;
   g_run = &run;
   std::string error;
-  if (!ParseArgs(argc, argv, run.options, error)) {
+  if (!ParseDownloadToolArgs(argc, argv, run.options, error)) {
     fprintf(stderr, "nrdl: %s\n\n", error.c_str());
     PrintUsage(stderr);
     return kExitUsage;
   }
-  const Options& options = run.options;
+  const DownloadToolOptions& options = run.options;
   run.fullName = AbsoluteOutput(options.output, error);
   if (run.fullName.empty()) {
     fprintf(stderr, "nrdl: %s\n", error.c_str());
@@ -380,7 +381,8 @@ int RunTool(int argc, char** argv) {
   SetAppSettings(settings);
   TraceLogger::Instance().SetEnabled(options.verbose);
   if (!settings.logFile.empty() && !FileLogger::Instance().OpenFile(settings.logFile)) {
-    fprintf(stderr, "nrdl: cannot open log file %s: %s\n", settings.logFile.c_str(), strerror(errno));
+    fprintf(stderr, "nrdl: cannot open log file %s: %s\n", settings.logFile.c_str(),
+            ErrnoText(errno).c_str());
     return kExitUsage;
   }
   ConsoleLogger::Instance().SetEnabled(settings.consoleLog);
@@ -389,22 +391,21 @@ int RunTool(int argc, char** argv) {
   // The task's key and saved hash: the digest when one is given, so that a
   // resumed run is checked against the same file.
   const std::string fileHash = options.md5;
-  std::string conflict = ConflictingPartial(run.fullName, options.size, fileHash);
+  std::string conflict = ConflictingPartial(run.fullName, options.size, fileHash, "--size");
   if (!conflict.empty()) {
-    fprintf(stderr,
-            "nrdl: %s; not started, nothing changed (run with the earlier values, or remove %s.nrdt and its "
-            ".nrmt file to start over)\n",
-            conflict.c_str(), run.fullName.c_str());
+    PrintNotStarted(conflict, run.fullName);
     return kExitFailed;
   }
-
-  // A size that differs from the server's would end in a file cut short or
-  // in ranges the server refuses; say so before anything is written.
-  const int64_t serverSize = ServerFileSize(options.url);
-  if (serverSize >= 0 && serverSize != options.size) {
-    fprintf(stderr, "nrdl: the server's file has %lld bytes, but --size is %lld; not started\n",
-            static_cast<long long>(serverSize), static_cast<long long>(options.size));
-    return kExitFailed;
+  std::string spareList;
+  if (!PlanDownload(options, run.size, spareList)) return kExitFailed;
+  if (options.size < 0) {
+    // The size comes from the sources: a partial download of another size
+    // belongs to another version of the file.
+    conflict = ConflictingPartial(run.fullName, run.size, fileHash, "the sources' size");
+    if (!conflict.empty()) {
+      PrintNotStarted(conflict, run.fullName);
+      return kExitFailed;
+    }
   }
 
   signal(SIGPIPE, SIG_IGN);
@@ -417,7 +418,7 @@ int RunTool(int argc, char** argv) {
   if (!closeRequest.Start([](int source) {
         if (source == SIGINT || source == SIGTERM) OnSignal(source);
       })) {
-    fprintf(stderr, "nrdl: cannot catch SIGINT and SIGTERM: %s\n", strerror(errno));
+    fprintf(stderr, "nrdl: cannot catch SIGINT and SIGTERM: %s\n", ErrnoText(errno).c_str());
     ShutdownMainThreadDispatcher();
     return kExitFailed;
   }
@@ -435,12 +436,14 @@ int RunTool(int argc, char** argv) {
   run.start = std::chrono::steady_clock::now();
   // The completion may come before this returns (a final file already
   // complete, a data file that cannot be made): its Quit then ends Run at once.
-  DownloadAddTask(fileHash.c_str(), options.cdnHost.c_str(), options.url.c_str(), options.spare.c_str(),
-                  run.fullName.c_str(), options.size, reinterpret_cast<uintptr_t>(&run), options.cdnMinSpeed,
-                  "", &OnProgress, &OnDone);
+  DownloadAddTask(fileHash.c_str(), options.cdnHost.c_str(), options.url.c_str(), spareList.c_str(),
+                  run.fullName.c_str(), run.size, reinterpret_cast<uintptr_t>(&run), options.cdnMinSpeed, "",
+                  &OnProgress, &OnDone);
   loop.Run();
 
   if (options.loopStats) loop.KillTimer(kNoTarget, kLoopProbeTimerId);
+  // Stops a task still listed (interrupted, or without sources) with its
+  // meta file saved.
   DownloadUninit();
   serviceTimer.Stop();
   closeRequest.Stop();
@@ -460,12 +463,25 @@ int RunTool(int argc, char** argv) {
             run.signal);
     return 128 + run.signal;
   }
+  if (run.noSourceLeft) {
+    fprintf(stderr, "nrdl: failed: no source is left; the partial download is kept, run again to resume\n");
+    PrintSourceFailures(run);
+    return kExitFailed;
+  }
   if (!run.done) {
     fprintf(stderr, "nrdl: the engine stopped without an outcome\n");
     return kExitFailed;
   }
+  if (run.et != 0 && run.ec == 0) {
+    // The file is whole, but the final move failed (et is its errno).
+    fprintf(stderr, "nrdl: failed: the finished download %s.nrdt cannot be moved to %s: %s\n",
+            run.fullName.c_str(), run.fullName.c_str(), ErrnoText(run.et).c_str());
+    return kExitFailed;
+  }
   if (run.et != 0 || run.ec != 0) {
-    fprintf(stderr, "nrdl: failed: kind %d code %d\n", run.et, run.ec);
+    fprintf(stderr, "nrdl: failed: %s (kind %d code %d)\n", OutcomeWords(run.et, run.ec).c_str(), run.et,
+            run.ec);
+    PrintSourceFailures(run);
     return kExitFailed;
   }
   if (!options.md5.empty()) {
@@ -476,8 +492,7 @@ int RunTool(int argc, char** argv) {
       return kExitDigest;
     }
   }
-  fprintf(stderr, "nrdl: saved %s (%lld bytes)\n", run.fullName.c_str(),
-          static_cast<long long>(options.size));
+  fprintf(stderr, "nrdl: saved %s (%lld bytes)\n", run.fullName.c_str(), static_cast<long long>(run.size));
   return kExitOk;
 }
 
@@ -488,6 +503,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       nrob::PrintUsage(stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      nrob::PrintVersion();
       return 0;
     }
   }

@@ -15,6 +15,7 @@
 #include "app/Settings.h"
 #include "app/SpareLookup.h"
 #include "app/SpareTable.h"
+#include "app/Version.h"
 #include "engine/DownloadModule.h"
 #include "http/HttpLayer.h"
 #include "http/HttpSettings.h"
@@ -33,7 +34,6 @@ namespace nrob {
 namespace {
 
 constexpr const char* kInstanceName = "nrob_install_20170309";
-constexpr const char* kClientVersion = "1.0.2|mini_downloader";
 
 void PrintUsage() {
   printf(

@@ -108,4 +108,22 @@ bool DownloadCancelTask(const char* url, const char* fullName) {
   return true;
 }
 
+bool DownloadDescribeTask(const char* fullName, DownloadTaskView& view) {
+  NROB_CHECK_ON_THREAD(g_engineThread);
+  view = DownloadTaskView{};
+  if (fullName == nullptr) return false;
+  CDownloadTaskQueue& queue = CDownloadTaskQueue::Instance();
+  std::shared_ptr<CTaskLogRecord> record = queue.FindRecord(fullName);
+  if (record == nullptr) return false;
+  // A record whose task has gone (ended or cancelled) has no live source.
+  if (record->task != nullptr && record->task->IsRunning()) {
+    view.running = true;
+    view.liveSources = static_cast<int32_t>(record->task->GetPeers().size());
+  }
+  for (const auto& [source, failure] : record->lastFailureBySource) {
+    view.failures.push_back(DownloadSourceFailure{source, failure.kind, failure.code});
+  }
+  return true;
+}
+
 }  // namespace nrob

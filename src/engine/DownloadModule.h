@@ -1,7 +1,7 @@
 #pragma once
 
 // The download engine's call interface: start and stop the engine, give the
-// download log its identity texts, add a task, cancel a task.
+// download log its identity texts, add a task, cancel a task, describe a task.
 //
 // DownloadInit starts the engine's own transport pair (a curl workshop
 // thread and a download scheduler limited to 10 running requests) and the
@@ -13,6 +13,8 @@
 // and the main-thread dispatcher must be running (InitMainThreadDispatcher).
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace nrob {
 
@@ -41,13 +43,40 @@ bool DownloadSetLogInfo(const char* tag, const char* serverUrl, const char* vers
 // cannot be created). A second task for a final path already being
 // downloaded is refused without any callback. Null `url` or `spareIps` count
 // as empty; null or empty `infoJson` gives a task without report fields.
-// `spareIps` lists addresses with ";" between them; `thirdCdnMinSpeed` is in
-// bytes per second; an empty `thirdCdnHost` disables the CDN fallback.
+// `spareIps` lists further sources with ";" between them: an entry that
+// starts with "http://" or "https://" is a mirror (the same file at another
+// URL, fetched by its own host name), any other entry is an address the URL's
+// host is pinned to. `thirdCdnMinSpeed` is in bytes per second; an empty
+// `thirdCdnHost` disables the CDN fallback.
 bool DownloadAddTask(const char* fileHash, const char* thirdCdnHost, const char* url, const char* spareIps,
                      const char* fullName, int64_t expectedSize, uintptr_t userData, int64_t thirdCdnMinSpeed,
                      const char* infoJson, DownloadProgressFn onProgress, DownloadDoneFn onDone);
 // Always true. Stops the task for `fullName` (saving its meta file) without
 // any callback; `url` is not used.
 bool DownloadCancelTask(const char* url, const char* fullName);
+
+// The last failure of one source of a task: the outcome (kind, code) of its
+// last failed or retried attempt, as the task's event lines give it.
+struct DownloadSourceFailure {
+  std::string source;  // the source's name: its address, or its host before it had one
+  int32_t kind = 0;
+  int32_t code = 0;
+};
+
+// What a caller may learn about a task while it runs.
+struct DownloadTaskView {
+  bool running = false;                         // the task is listed and running
+  int32_t liveSources = 0;                      // sources still in the task, fetching or waiting for a retry
+  std::vector<DownloadSourceFailure> failures;  // one per source that ever failed, by name ascending
+};
+
+// Fills `view` for the task of `fullName` (named as when it was added). True
+// while the engine keeps the task's record: from DownloadAddTask at least
+// until the task's completion callback has returned, so a completion
+// callback can name why each source failed; also after a cancel. False, with
+// `view` emptied, for a null or unknown name. A task has no source left for
+// good once `liveSources` is 0: the CDN fallback, when it has one, joins at
+// the moment the last source fails.
+bool DownloadDescribeTask(const char* fullName, DownloadTaskView& view);
 
 }  // namespace nrob

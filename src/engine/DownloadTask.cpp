@@ -89,6 +89,7 @@ CDownloadTask::CDownloadTask(const DownloadTaskParams& params, CHttpMgr* httpMgr
     logRecord_->info = info;
   }
   logRecord_->info["file_name"] = name;
+  logRecord_->finalPath = finalPath_;
   logRecord_->task = this;
   NLOG_INFO("CDownloadTask::CDownloadTask full_name:%s", finalPath_.c_str());
 }
@@ -187,21 +188,29 @@ bool CDownloadTask::CreateEmptyFile() {
 }
 
 bool CDownloadTask::CreateStartPeers() {
-  auto makePeer = [this](bool ipPeer) {
-    auto peer = std::make_unique<CHttpDownloadPeer>(httpMgr_, workshop_, url_, dataPath_, infoJson_, ipPeer);
+  auto makePeer = [this](const std::string& url, bool ipPeer) {
+    auto peer = std::make_unique<CHttpDownloadPeer>(httpMgr_, workshop_, url, dataPath_, infoJson_, ipPeer);
     peer->SetTaskKey(fileHash_);
     peer->SetEventSink(events_);
     return peer;
   };
-  AddPeer(makePeer(false));
+  AddPeer(makePeer(url_, false));
   logRecord_->AddEvent(CTaskLogRecord::kSourceChosen, FormatString("选取域名源：%s", UrlHost(url_).c_str()));
 
   const auto port = static_cast<uint32_t>(UrlPort(url_));
-  for (const std::string& address : DrawSpareAddresses(spareIps_, kMaxPeers - 1, random_)) {
-    auto peer = makePeer(true);
-    peer->SetIP(address, port);
-    logRecord_->AddEvent(CTaskLogRecord::kSourceChosen, FormatString("选取IP源：%s", address.c_str()));
-    NLOG_INFO("添加ip peer url:%s ip:%s", url_.c_str(), address.c_str());
+  for (const std::string& entry : DrawSpareAddresses(spareIps_, kMaxPeers - 1, random_)) {
+    if (IsMirrorEntry(entry)) {
+      // The same file on another host: fetched by that host's own name.
+      logRecord_->AddEvent(CTaskLogRecord::kSourceChosen,
+                           FormatString("选取域名源：%s", EscapeForLog(UrlHost(entry)).c_str()));
+      NLOG_INFO("添加镜像 peer url:%s", EscapeForLog(entry).c_str());
+      AddPeer(makePeer(entry, false));
+      continue;
+    }
+    auto peer = makePeer(url_, true);
+    peer->SetIP(entry, port);
+    logRecord_->AddEvent(CTaskLogRecord::kSourceChosen, FormatString("选取IP源：%s", entry.c_str()));
+    NLOG_INFO("添加ip peer url:%s ip:%s", url_.c_str(), entry.c_str());
     AddPeer(std::move(peer));
   }
   return true;
@@ -401,6 +410,7 @@ void CDownloadTask::OnRangeCompleted(CDownloadPeer* peer, int32_t et, int32_t ec
       if (AsHttp(peer) != nullptr) {
         logRecord_->AddEvent(CTaskLogRecord::kSourceFailed,
                              FormatString("源：%s失败,et:%d,ec:%d", peer->GetName().c_str(), et, ec));
+        logRecord_->lastFailureBySource[peer->GetName()] = {et, ec};
       }
       if (!peer->IsP2P()) AddSourceTime(peer);
       RemovePeer(peers_, peer);
@@ -508,6 +518,7 @@ void CDownloadTask::OnRedirected(const std::string& logName, const std::string& 
 void CDownloadTask::OnRetrying(CDownloadPeer* peer, int32_t et, int32_t ec, int32_t times) {
   logRecord_->AddEvent(CTaskLogRecord::kSourceRetry, FormatString("下载源%s 第%d次重试 et:%d ec:%d",
                                                                   peer->GetName().c_str(), times, et, ec));
+  logRecord_->lastFailureBySource[peer->GetName()] = {et, ec};
 }
 
 bool CDownloadTask::SaveMeta(MetaSync sync) {

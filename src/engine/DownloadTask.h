@@ -42,7 +42,7 @@ class CCurlWorkshop;
 // What the caller gives a task.
 struct DownloadTaskParams {
   std::string url;
-  std::string spareIps;  // addresses for IP peers, ";" between them
+  std::string spareIps;  // addresses for IP peers and mirror URLs, ";" between them (StartPeers.h)
   std::string thirdCdnHost;
   int64_t thirdCdnMinSpeed = 0;  // bytes per second
   std::string fullName;          // final path, UTF-8

@@ -11,19 +11,14 @@
 
 namespace nrob {
 
-namespace {
-
-// The final path a task makes of a caller's full name: folder and name
-// joined again with one "/". Cancels name the file as they named it when
-// adding, so they are matched against the same form.
-std::string FinalPathOf(const std::string& fullName) {
+// Cancels name the file as they named it when adding, so they are matched
+// against the same form.
+std::string CDownloadTaskQueue::FinalPathOf(const std::string& fullName) {
   std::string dir = ParentFolder(fullName);
   std::string name = FileNamePart(fullName);
   if (dir.empty()) return name;
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
-
-}  // namespace
 
 CDownloadTaskQueue::CDownloadTaskQueue(DAEventCenter* center) : center_(center) {}
 
@@ -178,6 +173,14 @@ void CDownloadTaskQueue::OnEvent(int32_t type, int32_t a, int32_t b, const Proto
     default:
       return;
   }
+}
+
+std::shared_ptr<CTaskLogRecord> CDownloadTaskQueue::FindRecord(const std::string& fullName) const {
+  const std::string path = FinalPathOf(fullName);
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+    if ((*it)->finalPath == path) return *it;
+  }
+  return nullptr;
 }
 
 void CDownloadTaskQueue::RemoveRecord(const std::shared_ptr<CTaskLogRecord>& record) {

@@ -70,6 +70,13 @@ class CDownloadTaskQueue final : public DAEventListener, public CSingleton<CDown
   // DAEventListener: a peer's event, for the task of the peer's task key.
   void OnEvent(int32_t type, int32_t a, int32_t b, const ProtoValue& payload) override;
 
+  // The last listed record of a task whose final path is that of `fullName`
+  // (made as a task makes it); null when none.
+  std::shared_ptr<CTaskLogRecord> FindRecord(const std::string& fullName) const;
+  // The final path a task makes of a caller's full name: folder and name
+  // joined again with one "/".
+  static std::string FinalPathOf(const std::string& fullName);
+
   // Drops the list's reference to a record once it has been reported.
   void RemoveRecord(const std::shared_ptr<CTaskLogRecord>& record);
   // Unlists `task` and hands it to the caller; null when it is not listed.

@@ -17,6 +17,10 @@ std::vector<std::string> SplitSpareIps(const std::string& text) {
   return addresses;
 }
 
+bool IsMirrorEntry(const std::string& entry) {
+  return entry.rfind("http://", 0) == 0 || entry.rfind("https://", 0) == 0;
+}
+
 std::vector<std::string> DrawSpareAddresses(std::vector<std::string> spare, size_t count,
                                             std::mt19937& random) {
   std::vector<std::string> drawn;

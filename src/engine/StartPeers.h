@@ -1,7 +1,9 @@
 #pragma once
 
-// The spare addresses a task's IP peers are pinned to: the caller's list and
-// the random draw of the start peers.
+// The spare list of a task and the random draw of its start peers. An entry
+// is either an address the task URL's host is pinned to (an IP peer) or, when
+// it starts with "http://" or "https://", a mirror: the same file at another
+// URL, fetched by that URL's own host name.
 
 #include <cstddef>
 #include <random>
@@ -15,8 +17,11 @@ namespace nrob {
 // fail. "" gives no address.
 std::vector<std::string> SplitSpareIps(const std::string& text);
 
-// Up to `count` addresses of `spare`, drawn at random without putting one
-// back, so no address is drawn twice (unless the list names it twice).
+// True for a mirror entry of the spare list.
+bool IsMirrorEntry(const std::string& entry);
+
+// Up to `count` entries of `spare`, drawn at random without putting one
+// back, so no entry is drawn twice (unless the list names it twice).
 std::vector<std::string> DrawSpareAddresses(std::vector<std::string> spare, size_t count,
                                             std::mt19937& random);
 

@@ -42,6 +42,15 @@ class CTaskLogRecord {
   ProtoValue networkEntries{ProtoValue::List};  // maps, see the meta file
   std::map<std::string, int64_t> bytesBySource;
   std::map<std::string, int64_t> timeBySource;  // ms
+  // The outcome of each source's last failed or retried attempt, by the
+  // source's name. Not saved in the meta file: it describes this run.
+  struct SourceFailure {
+    int32_t kind = 0;
+    int32_t code = 0;
+  };
+  std::map<std::string, SourceFailure> lastFailureBySource;
+  // The task's final path, so that the record can be found once the task is gone.
+  std::string finalPath;
   bool alreadyComplete = false;
   bool finished = false;
   ProtoValue info{ProtoValue::Map};  // report fields

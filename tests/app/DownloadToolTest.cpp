@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,17 +46,21 @@ struct Result {
   int exitCode = -1;
   std::string out;
   std::string err;
+  int ms = -1;  // from the start of the process to its exit
 };
 
-// One nrdl process; stdout and stderr go to files in `dir`.
+// One nrdl process; stdout and stderr go to files in `dir`. `prefix` runs it
+// under another program (`unshare -n`).
 class Tool {
  public:
-  Tool(const TempDir& dir, const std::vector<std::string>& args)
+  Tool(const TempDir& dir, const std::vector<std::string>& args, const std::vector<std::string>& prefix = {})
       : outPath_(dir.Join("nrdl.out")), errPath_(dir.Join("nrdl.err")) {
     int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<std::string> argv = {NROB_NRDL_BINARY};
+    std::vector<std::string> argv = prefix;
+    argv.push_back(NROB_NRDL_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
+    start_ = std::chrono::steady_clock::now();
     test::SpawnOptions options;
     options.stdoutFd = out;
     options.stderrFd = err;
@@ -82,6 +88,9 @@ class Tool {
       usleep(10000);
     }
     pid_ = -1;
+    r.ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+            .count());
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = ReadFile(outPath_);
     r.err = ReadFile(errPath_);
@@ -92,10 +101,15 @@ class Tool {
   std::string outPath_;
   std::string errPath_;
   int pid_ = -1;
+  std::chrono::steady_clock::time_point start_;
 };
 
 Result RunTool(const TempDir& dir, const std::vector<std::string>& args, int timeoutMs = 60000) {
   return Tool(dir, args).Wait(timeoutMs);
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 std::string RandomBytes(size_t size) {
@@ -151,23 +165,52 @@ TEST(DownloadToolTest, DownloadsFromThreeSourcesAndChecksTheDigest) {
 
 // SIGTERM or SIGINT in the middle keeps the partial download; a run with
 // another size is refused without touching it; the same command then
-// finishes the file and asks only for what was missing.
+// finishes the file and asks only for what was missing. From the fault
+// server with --size, and without --size from nginx on three addresses: the
+// URL with two spare addresses, or the URL with two mirror URLs.
+enum class Sources { kFaultServer, kNginxSpares, kNginxMirrors };
 struct ResumeCase {
   int signal;
   int exitCode;
+  Sources sources;
 };
 class DownloadToolResumeTest : public ::testing::TestWithParam<ResumeCase> {};
 
 TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
+  const ResumeCase& param = GetParam();
   TempDir dir("nrdl-resume-");
+  TempDir www("nrdl-www-");
   test::FaultServer server;
-  ASSERT_TRUE(server.Start()) << server.error();
-  const int64_t size = 3 * kBlock;
-  const std::string body = test::FaultBody(0, static_cast<uint64_t>(size));
-  const std::string url = server.Url("pkg.bin?size=" + std::to_string(size) + "&rate=1500000");
+  test::NginxServer nginx;
+  int64_t size = 3 * kBlock;
+  std::string body;
+  std::vector<std::string> args;
   const std::string output = dir.Join("pkg.bin");
+  if (param.sources == Sources::kFaultServer) {
+    ASSERT_TRUE(server.Start()) << server.error();
+    body = test::FaultBody(0, static_cast<uint64_t>(size));
+    args = {server.Url("pkg.bin?size=" + std::to_string(size) + "&rate=1500000"),
+            output,
+            "--size",
+            std::to_string(size),
+            "--md5",
+            Md5Hex(body)};
+  } else {
+    size = 64 * 1024 * 1024;
+    body = RandomBytes(static_cast<size_t>(size));
+    WriteFile(www.Join("pkg.bin"), body);
+    // Slow enough that the signal comes in the middle.
+    ASSERT_TRUE(nginx.Start({.root = www.path(), .extraConfig = "limit_rate 6m;\nsendfile_max_chunk 64k;\n"}))
+        << nginx.error();
+    args = {nginx.Url("pkg.bin")};
+    if (param.sources == Sources::kNginxMirrors) {
+      args.insert(args.end(), {nginx.Url("pkg.bin", "127.0.0.2"), nginx.Url("pkg.bin", "127.0.0.3")});
+    } else {
+      args.insert(args.end(), {"--spare", "127.0.0.2;127.0.0.3"});
+    }
+    args.insert(args.end(), {output, "--md5", Md5Hex(body)});
+  }
   const std::string meta = output + ".nrdt.nrmt";
-  std::vector<std::string> args = {url, output, "--size", std::to_string(size), "--md5", Md5Hex(body)};
 
   {
     Tool tool(dir, args);
@@ -175,9 +218,9 @@ TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
     for (int waited = 0; !Exists(meta) && waited < 20000; waited += 10) usleep(10000);
     ASSERT_TRUE(Exists(meta)) << "no meta file after 20 s";
     usleep(300000);
-    ASSERT_EQ(kill(tool.pid(), GetParam().signal), 0);
+    ASSERT_EQ(kill(tool.pid(), param.signal), 0);
     Result r = tool.Wait(20000);
-    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.err;
+    EXPECT_EQ(r.exitCode, param.exitCode) << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(Exists(output));
@@ -185,60 +228,251 @@ TEST_P(DownloadToolResumeTest, TerminatedRunResumesWhereItStopped) {
   const std::string savedMeta = ReadFile(meta);
   ASSERT_FALSE(savedMeta.empty());
 
-  Result wrong = RunTool(dir, {url, output, "--size", std::to_string(size + 1), "--md5", Md5Hex(body)});
+  std::vector<std::string> wrongArgs = args;
+  if (param.sources == Sources::kFaultServer) {
+    wrongArgs[3] = std::to_string(size + 1);
+  } else {
+    wrongArgs.insert(wrongArgs.end(), {"--size", std::to_string(size + 1)});
+  }
+  Result wrong = RunTool(dir, wrongArgs);
   EXPECT_EQ(wrong.exitCode, 1) << wrong.err;
   EXPECT_NE(wrong.err.find("--size"), std::string::npos) << wrong.err;
   EXPECT_EQ(ReadFile(meta), savedMeta) << "a refused run changed the meta file";
 
-  server.ClearRequests();
-  Result r = RunTool(dir, args);
+  if (param.sources == Sources::kFaultServer) server.ClearRequests();
+  const size_t logBefore = param.sources == Sources::kFaultServer ? 0 : nginx.AccessLog().size();
+  Result r = RunTool(dir, args, 120000);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(ReadFile(output) == body) << "resumed file differs";
   EXPECT_FALSE(Exists(meta));
-  std::vector<test::RecordedRequest> requests = server.Requests();
-  ASSERT_FALSE(requests.empty());
-  for (const auto& request : requests) {
-    // "bytes=0-0" is the tool's one-byte question for the file's size.
-    if (request.range == "bytes=0-0") continue;
-    EXPECT_NE(request.range.rfind("bytes=0-", 0), 0u) << "the resumed run fetched the first block again";
+  // "bytes=0-0" is the tool's one-byte question for the file's size.
+  std::vector<std::string> ranges;
+  if (param.sources == Sources::kFaultServer) {
+    for (const auto& request : server.Requests()) ranges.push_back(request.range);
+  } else {
+    const std::string log = nginx.AccessLog();
+    // Every address served blocks, in one run or the other.
+    for (const char* address : {"127.0.0.1 ", "127.0.0.2 ", "127.0.0.3 "}) {
+      EXPECT_NE(("\n" + log).find(std::string("\n") + address), std::string::npos) << address << "\n" << log;
+    }
+    std::regex range("range=\"(bytes=[^\"]*)\"");
+    const std::string resumed = log.substr(logBefore);
+    for (std::sregex_iterator it(resumed.begin(), resumed.end(), range), none; it != none; ++it) {
+      ranges.push_back((*it)[1]);
+    }
+  }
+  ASSERT_FALSE(ranges.empty());
+  for (const std::string& requested : ranges) {
+    if (requested == "bytes=0-0") continue;
+    EXPECT_NE(requested.rfind("bytes=0-", 0), 0u) << "the resumed run fetched the first block again";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DownloadToolResumeTest,
-                         ::testing::Values(ResumeCase{SIGTERM, 143}, ResumeCase{SIGINT, 130}),
-                         [](const auto& testInfo) {
-                           return testInfo.param.signal == SIGTERM ? "Term" : "Int";
-                         });
+std::string ResumeCaseName(const ResumeCase& param) {
+  const char* sources = param.sources == Sources::kFaultServer   ? "FaultServer"
+                        : param.sources == Sources::kNginxSpares ? "NginxSpares"
+                                                                 : "NginxMirrors";
+  return std::string(param.signal == SIGTERM ? "Term" : "Int") + sources;
+}
 
-// A missing file ends with the engine's outcome, not with success.
-TEST(DownloadToolTest, MissingFileExitsWithTheOutcome) {
-  TempDir dir("nrdl-404-");
+INSTANTIATE_TEST_SUITE_P(Signals, DownloadToolResumeTest,
+                         ::testing::Values(ResumeCase{SIGTERM, 143, Sources::kFaultServer},
+                                           ResumeCase{SIGINT, 130, Sources::kFaultServer},
+                                           ResumeCase{SIGINT, 130, Sources::kNginxSpares},
+                                           ResumeCase{SIGINT, 130, Sources::kNginxMirrors}),
+                         [](const auto& testInfo) { return ResumeCaseName(testInfo.param); });
+
+// A source that cannot serve the file is found by the one-byte question
+// before anything is written: with no other source the tool ends at once,
+// names the reason in words for each source and leaves an existing OUTPUT as
+// it was.
+TEST(DownloadToolTest, SourcesThatCannotServeEndAtOnceWithTheReasonInWords) {
+  TempDir dir("nrdl-probe-");
+  test::FaultServer fault;
+  ASSERT_TRUE(fault.Start()) << fault.error();
+  const std::string at = "127.0.0.1:" + std::to_string(fault.port());
+  const uint16_t closed = test::FreePort();
+  ASSERT_NE(closed, 0);
   TempDir www("nrdl-www-");
+  WriteFile(www.Join("f.bin"), "0123456789");
+  test::NginxServer tls;
+  ASSERT_TRUE(tls.Start({.root = www.path(), .addresses = {"127.0.0.1"}, .https = true})) << tls.error();
+  struct Row {
+    std::string name;
+    std::vector<std::string> sources;  // the URL (and what else names sources)
+    std::vector<std::string> words;    // each in stderr
+    bool privateNetwork = false;       // run under `unshare -n`: no name service at all
+  };
+  const std::vector<Row> rows = {
+      {"404", {fault.Url("f.bin?status=404")}, {"HTTP 404 Not Found from " + at}},
+      {"500", {fault.Url("f.bin?status=500")}, {"HTTP 500 Internal Server Error from " + at}},
+      {"ignored range", {fault.Url("f.bin?ignore_range=1")}, {"server ignores ranges from " + at}},
+      {"wrong length", {fault.Url("f.bin?length=5")}, {"server announces a wrong length from " + at}},
+      {"no length", {fault.Url("f.bin?length=0")}, {"server announces a wrong length from " + at}},
+      {"bad status", {fault.Url("f.bin?bad_status=1")}, {"malformed answer from " + at}},
+      // The tool is not given the test CA.
+      {"untrusted TLS",
+       {"https://127.0.0.1:" + std::to_string(tls.httpsPort()) + "/f.bin"},
+       {"TLS certificate not trusted (127.0.0.1:" + std::to_string(tls.httpsPort()) + ")"}},
+      {"refused",
+       {"http://127.0.0.1:" + std::to_string(closed) + "/f.bin"},
+       {"connection refused (127.0.0.1:" + std::to_string(closed) + ")"}},
+      {"unresolvable",
+       {"http://nosuch.nrob.invalid/f.bin"},
+       {"name not resolved (nosuch.nrob.invalid)"},
+       true},
+      // Every source fails: one line each.
+      {"404 and a refused spare",
+       {fault.Url("f.bin?status=404"), "--spare", "127.0.0.2"},
+       {"HTTP 404 Not Found from " + at, "spare address 127.0.0.2: connection refused"}},
+  };
+  const std::string output = dir.Join("keep.bin");
+  const std::string kept = "an earlier file that must stay as it is\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(output, kept);
+    std::vector<std::string> args = row.sources;
+    args.push_back(output);
+    Result r =
+        Tool(dir, args,
+             row.privateNetwork ? std::vector<std::string>{"unshare", "-n"} : std::vector<std::string>{})
+            .Wait(20000);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_LT(r.ms, 2000) << r.err;
+    for (const std::string& words : row.words) EXPECT_TRUE(Contains(r.err, words)) << words << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, "not started, nothing changed")) << r.err;
+    EXPECT_EQ(ReadFile(output), kept);
+    EXPECT_FALSE(Exists(output + ".nrdt"));
+    EXPECT_FALSE(Exists(output + ".nrdt.nrmt"));
+  }
+}
+
+// Some sources fail the question: they are skipped with the reason and the
+// others download the file. Sources that answer with different sizes are
+// refused by name.
+TEST(DownloadToolTest, FailingMirrorsAndSparesAreSkippedAndSizesMustAgree) {
+  TempDir dir("nrdl-skip-");
+  TempDir www("nrdl-www-");
+  const std::string content = RandomBytes(static_cast<size_t>(4 * kBlock + 99));
+  WriteFile(www.Join("pkg.bin"), content);
+  WriteFile(www.Join("other.bin"), content.substr(1));
   test::NginxServer nginx;
-  ASSERT_TRUE(nginx.Start({.root = www.path()})) << nginx.error();
-  const std::string output = dir.Join("absent.bin");
-  Result r = RunTool(dir, {nginx.Url("absent.bin"), output, "--size", "1000"}, 60000);
+  ASSERT_TRUE(nginx.Start({.root = www.path(), .addresses = {"127.0.0.1", "127.0.0.2"}})) << nginx.error();
+  const std::string port = std::to_string(nginx.port());
+  const std::string absent = nginx.Url("absent.bin", "127.0.0.2");
+  const std::string output = dir.Join("pkg.bin");
+
+  // The mirror has no such file, nothing listens at the spare address.
+  Result r = RunTool(dir, {nginx.Url("pkg.bin"), absent, output, "--spare", "127.0.0.3"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "nrdl: skipping " + absent + ": HTTP 404 Not Found from 127.0.0.2:" + port))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "nrdl: skipping spare address 127.0.0.3: connection refused")) << r.err;
+  EXPECT_TRUE(ReadFile(output) == content) << "downloaded file differs";
+  // Only the size question went to the mirror.
+  EXPECT_FALSE(Contains(nginx.AccessLog(), "range=\"bytes=0-1310719\" host=\"127.0.0.2"))
+      << nginx.AccessLog();
+
+  const std::string other = nginx.Url("other.bin", "127.0.0.2");
+  const std::string disagreeing = dir.Join("disagree.bin");
+  r = RunTool(dir, {nginx.Url("pkg.bin"), other, disagreeing});
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("failed: kind 3 code 809"), std::string::npos) << r.err;
+  EXPECT_TRUE(Contains(r.err, "the sources disagree on the file's size")) << r.err;
+  EXPECT_TRUE(Contains(r.err, nginx.Url("pkg.bin") + " states " + std::to_string(content.size()) + " bytes"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, other + " states " + std::to_string(content.size() - 1) + " bytes")) << r.err;
+  EXPECT_FALSE(Exists(disagreeing + ".nrdt"));
+}
+
+// A download that fails after the question names each source's last failure.
+TEST(DownloadToolTest, FailedDownloadNamesEachSourcesLastFailure) {
+  TempDir dir("nrdl-fail-");
+  test::FaultServer fault;
+  ASSERT_TRUE(fault.Start()) << fault.error();
+  const std::string output = dir.Join("cut.bin");
+  // One byte is served whole; every block is cut short.
+  Result r = RunTool(dir, {fault.Url("f.bin?size=3000000&close_after=100000"), output}, 60000);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_TRUE(Contains(r.err, "nrdl: failed: no source is left")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "nrdl:   127.0.0.1: connection closed before the announced length")) << r.err;
   EXPECT_FALSE(Exists(output));
+  EXPECT_TRUE(Exists(output + ".nrdt.nrmt")) << "the partial download was not kept";
+}
+
+// Where the file goes (-o, -d, OUTPUT, the URL's name), the version, and the
+// progress lines that --quiet leaves out.
+TEST(DownloadToolTest, OutputOptionsVersionAndQuiet) {
+  TempDir dir("nrdl-out-");
+  TempDir elsewhere("nrdl-abs-");
+  test::FaultServer fault;
+  ASSERT_TRUE(fault.Start()) << fault.error();
+  const std::string url = fault.Url("dl/pkg.bin?size=1000");
+  const std::string body = test::FaultBody(0, 1000);
+  struct Row {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const std::vector<Row> rows = {
+      {{url, "-d", dir.path()}, dir.Join("pkg.bin")},
+      {{url, "--dir", dir.path(), "-o", "a.bin"}, dir.Join("a.bin")},
+      {{"-d", dir.path(), url, "b.bin"}, dir.Join("b.bin")},
+      {{url, "--output", dir.Join("c.bin")}, dir.Join("c.bin")},
+      {{url, "-d", dir.path(), "-o", elsewhere.Join("d.bin")}, elsewhere.Join("d.bin")},
+      {{url, dir.Join("e.bin"), "--size", "1000"}, dir.Join("e.bin")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    Result r = RunTool(dir, row.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(row.path), body);
+    EXPECT_TRUE(Contains(r.err, "nrdl: saved " + row.path + " (1000 bytes)")) << r.err;
+  }
+
+  Result version = RunTool(dir, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "nrdl 1.0.2\n");
+
+  // About two seconds of download: progress lines without --quiet, none with it.
+  const std::string slow = fault.Url("slow.bin?size=1500000&rate=700000");
+  const std::regex progress(
+      R"(nrdl: +\d+% [0-9.]+ [KMG]?B / 1\.43 MB  [0-9.]+ [KMG]?B/s  (\d+:\d\d|--:--) left  1 source\n)");
+  Result loud = RunTool(dir, {slow, dir.Join("loud.bin")});
+  EXPECT_EQ(loud.exitCode, 0) << loud.err;
+  EXPECT_TRUE(std::regex_search(loud.err, progress)) << loud.err;
+  Result quiet = RunTool(dir, {slow, dir.Join("quiet.bin"), "--quiet"});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_FALSE(Contains(quiet.err, "%")) << quiet.err;
+  EXPECT_TRUE(Contains(quiet.err, "nrdl: saved")) << quiet.err;
 }
 
 TEST(DownloadToolTest, BadCommandLinesExitWithUsage) {
   TempDir dir("nrdl-usage-");
   const std::string out = dir.Join("f");
+  const std::string url = "http://127.0.0.1/f";
   const std::vector<std::vector<std::string>> cases = {
       {},
-      {"http://127.0.0.1/f", out},                                          // no --size
-      {"http://127.0.0.1/f", out, "--size", "0"},                           // empty file
-      {"http://127.0.0.1/f", out, "--size", "-5"},                          // negative
-      {"http://127.0.0.1/f", out, "--size", "12x"},                         // not a number
-      {"http://127.0.0.1/f", out, "--size"},                                // missing value
-      {"ftp://127.0.0.1/f", out, "--size", "10"},                           // not http
-      {"http://127.0.0.1/f", out, "--size", "10", "--md5", "abc"},          // short digest
-      {"http://127.0.0.1/f", out, "--size", "10", "--frobnicate"},          // unknown option
-      {"http://127.0.0.1/f", out, "extra", "--size", "10"},                 // three positionals
-      {"http://127.0.0.1/f", "/nonexistent-dir/f", "--size", "10"},         // no such folder
-      {"http://127.0.0.1/f", out, "--size", "10", "--cdn-min-speed", "5"},  // speed without CDN
+      {out},                                       // no URL
+      {url, out, "--size", "0"},                   // empty file
+      {url, out, "--size", "-5"},                  // negative
+      {url, out, "--size", "12x"},                 // not a number
+      {url, out, "--size"},                        // missing value
+      {"ftp://127.0.0.1/f", out, "--size", "10"},  // not http
+      {url, out, "--size", "10", "--md5", "abc"},  // short digest
+      {url, out, "--size", "10", "--frobnicate"},  // unknown option
+      {url, out, "extra", "--size", "10"},         // two OUTPUTs
+      {url, out, "-o", out},                       // OUTPUT and -o
+      {url, "-o"},                                 // -o without a value
+      {url, "-d", ""},                             // empty folder
+      {url, "-o", dir.Join("dir/")},               // names a folder
+      {"http://127.0.0.1/dir/"},                   // no name in the URL
+      {"http://127.0.0.1/dir/?name=f"},            // ... nor before the query
+      {"http://127.0.0.1"},                        // no path at all
+      {url, "http://127.0.0.2/f", "http://127.0.0.3/f", "http://127.0.0.4/f", out},  // four sources
+      {url, "http://127.0.0.2/f", out, "--spare", "127.0.0.3;127.0.0.4"},            // four sources
+      {url, out, "--spare", "127.0.0.2;http://127.0.0.3/f"},                         // a URL among the spares
+      {url, "http://127.0.0.2/f;x", out},                                            // ";" in a mirror
+      {url, "/nonexistent-dir/f", "--size", "10"},                                   // no such folder
+      {url, out, "--size", "10", "--cdn-min-speed", "5"},                            // speed without CDN
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -247,10 +481,17 @@ TEST(DownloadToolTest, BadCommandLinesExitWithUsage) {
     EXPECT_EQ(r.exitCode, 2) << shown << "\n" << r.err;
     EXPECT_NE(r.err.find("nrdl: "), std::string::npos) << shown << "\n" << r.err;
     // A folder that is missing is not a syntax error: the message alone says it.
-    const bool syntax = args.size() < 2 || args[1].rfind("/nonexistent", 0) != 0;
+    const bool syntax = args.size() < 2 || args[1].rfind("/nonexistent-dir", 0) != 0;
     EXPECT_EQ(r.err.find("Usage: nrdl") != std::string::npos, syntax) << shown << "\n" << r.err;
   }
   EXPECT_FALSE(Exists(out + ".nrdt"));
+
+  Result many = RunTool(dir, {url, "http://127.0.0.2/f", out, "--spare", "127.0.0.3;127.0.0.4"});
+  EXPECT_TRUE(
+      Contains(many.err, "too many sources: the URL, 1 mirror and 2 spare addresses make 4; at most 3"))
+      << many.err;
+  Result noName = RunTool(dir, {"http://127.0.0.1/dir/?name=f"});
+  EXPECT_TRUE(Contains(noName.err, "the URL names no file")) << noName.err;
 }
 
 }  // namespace

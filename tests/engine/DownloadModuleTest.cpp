@@ -16,6 +16,7 @@
 #include "engine/DownloadTaskQueue.h"
 #include "engine/TaskMetaFile.h"
 #include "http/HttpLayer.h"
+#include "http/HttpMgr.h"
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
 #include "servers/TestServers.h"
@@ -329,6 +330,83 @@ TEST_F(DownloadModuleTest, UninitFromACompletionCallbackIsSafe) {
   RunLoopFor(CMessageLoop::Instance(), 200);
   EXPECT_EQ(CDownloadTaskQueue::Instance().TaskCount(), 0u);
   EXPECT_EQ(ReadFile(path), FaultBody(0, kSize));
+}
+
+}  // namespace
+}  // namespace nrob
+
+namespace nrob {
+namespace {
+
+DownloadTaskView g_viewAtEnd;
+bool g_describedAtEnd = false;
+std::string g_describedPath;
+
+void DescribeOnDone(uintptr_t userData, int32_t et, int32_t ec) {
+  OnDone(userData, et, ec);
+  g_describedAtEnd = DownloadDescribeTask(g_describedPath.c_str(), g_viewAtEnd);
+}
+
+const DownloadSourceFailure* FailureOf(const DownloadTaskView& view, const std::string& source) {
+  for (const DownloadSourceFailure& failure : view.failures) {
+    if (failure.source == source) return &failure;
+  }
+  return nullptr;
+}
+
+// A caller learns how many sources a task still has and why each failed one
+// failed, while the task runs and inside its completion callback.
+TEST_F(DownloadModuleTest, DescribeTaskNamesLiveSourcesAndTheLastFailureOfEach) {
+  constexpr int64_t kSize = 2000000;
+  FaultServer fault;
+  ASSERT_TRUE(fault.Start({"127.0.0.1", "127.0.0.2"}));
+  ASSERT_TRUE(DownloadInit());
+  g_describedPath = dir_.Join("game.pkg");
+  DownloadTaskView view;
+  EXPECT_FALSE(DownloadDescribeTask(g_describedPath.c_str(), view));
+  EXPECT_FALSE(DownloadDescribeTask(nullptr, view));
+
+  // The URL serves slowly; the mirror answers 404; nothing listens on the
+  // spare address's port, so that source is refused, retried and dropped.
+  const std::string spare = "127.0.0.3;" + fault.Url("pkg.bin?status=404", "127.0.0.2");
+  g_describedAtEnd = false;
+  // The retries are released as the application's service timer releases them.
+  constexpr uint32_t kRetryTimerId = 0x5254;
+  CMessageLoop::Instance().SetTimer(kNoTarget, kRetryTimerId, 500, [](TargetHandle, uint32_t, void*) {
+    if (CHttpMgr* mgr = DownloadHttpMgr()) mgr->CheckRetries();
+  });
+  EXPECT_TRUE(DownloadAddTask("hash-describe", "", fault.Url("pkg.bin?size=2000000&rate=400000").c_str(),
+                              spare.c_str(), g_describedPath.c_str(), kSize, 5, 0, nullptr, &OnProgress,
+                              &DescribeOnDone));
+  ASSERT_TRUE(DownloadDescribeTask(g_describedPath.c_str(), view));
+  EXPECT_TRUE(view.running);
+  EXPECT_EQ(view.liveSources, 3);
+  ASSERT_TRUE(RunLoopUntil(
+      CMessageLoop::Instance(),
+      [&view] { return DownloadDescribeTask(g_describedPath.c_str(), view) && view.liveSources == 1; },
+      30000));
+  ASSERT_TRUE(g_ends.empty()) << "the task ended before its failed sources were seen";
+  const DownloadSourceFailure* mirror = FailureOf(view, "127.0.0.2");
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(mirror->kind, 4);
+  EXPECT_EQ(mirror->code, 404);
+  const DownloadSourceFailure* refused = FailureOf(view, "127.0.0.3");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->kind, 5);
+  EXPECT_EQ(refused->code, 7);
+  EXPECT_EQ(FailureOf(view, "127.0.0.1"), nullptr);
+
+  ASSERT_TRUE(RunLoopUntil(
+      CMessageLoop::Instance(), [] { return !g_ends.empty(); }, 30000));
+  EXPECT_EQ(g_ends[0].et, 0);
+  ASSERT_TRUE(g_describedAtEnd) << "the record was gone inside the completion callback";
+  EXPECT_FALSE(g_viewAtEnd.running);
+  EXPECT_EQ(g_viewAtEnd.liveSources, 0);
+  EXPECT_EQ(g_viewAtEnd.failures.size(), 2u);
+  EXPECT_EQ(ReadFile(g_describedPath), FaultBody(0, kSize));
+  CMessageLoop::Instance().KillTimer(kNoTarget, kRetryTimerId);
+  const auto records = CDownloadTaskQueue::Instance().Records();
+  for (const auto& record : records) CDownloadTaskQueue::Instance().RemoveRecord(record);
 }
 
 }  // namespace

@@ -673,3 +673,52 @@ TEST_F(DownloadTaskTest, RedirectLocationWithControlBytesIsEscapedInTheLog) {
 
 }  // namespace
 }  // namespace nrob
+
+namespace nrob {
+namespace {
+
+// A spare-list entry that is a whole URL is a mirror: a source by name on its
+// own host, not an address the task's host is pinned to. Mirrors and
+// addresses mix in one list.
+TEST_F(DownloadTaskTest, MirrorUrlsInTheSpareListFetchFromTheirOwnHosts) {
+  constexpr int64_t kSize = 6 * CBlockMap::kHttpBlockSize + 777;
+  TempDir root("nrob-task-root-");
+  const std::string source = FaultBody(0, kSize);
+  WriteFile(root.Join("pkg.bin"), source);
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.Start({root.path()}));
+  const std::string mirror = nginx.Url("pkg.bin", "127.0.0.2");
+
+  MakeTask(nginx.Url("pkg.bin"), mirror + ";127.0.0.3", kSize);
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(task_->GetPeers().size(), 3u);
+  int mirrors = 0;
+  for (size_t i = 1; i < task_->GetPeers().size(); ++i) {
+    auto* peer = static_cast<CHttpDownloadPeer*>(task_->GetPeers()[i].get());
+    if (peer->IsIpPeer()) {
+      EXPECT_EQ(peer->GetServerIp(), "127.0.0.3");
+    } else {
+      ++mirrors;
+      EXPECT_EQ(peer->GetRawUrl(), mirror);
+    }
+  }
+  EXPECT_EQ(mirrors, 1);
+  EXPECT_TRUE(HasEventContaining(*record_, "[选取源] 选取域名源：127.0.0.2"));
+  EXPECT_TRUE(HasEventContaining(*record_, "[选取源] 选取IP源：127.0.0.3"));
+  EXPECT_FALSE(HasEventContaining(*record_, "选取IP源：http"));
+
+  ASSERT_TRUE(RunUntilEnded());
+  EXPECT_EQ(ends_, (Ends{{0, 0}}));
+  EXPECT_TRUE(ReadFile(finalPath_) == source) << "the final file differs from the source";
+  // The mirror asked its own host for blocks; the pinned address was asked
+  // with the task's host.
+  const std::string port = std::to_string(nginx.port());
+  const std::string log = "\n" + nginx.AccessLog();
+  EXPECT_NE(log.find("\n127.0.0.2 "), std::string::npos) << log;
+  EXPECT_NE(log.find("host=\"127.0.0.2:" + port + "\" 206"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n127.0.0.3 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("host=\"127.0.0.3:"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace nrob

@@ -22,6 +22,14 @@ TEST(StartPeersTest, SpareListIsSplitAndSortedWithoutEmptyPieces) {
   }
 }
 
+TEST(StartPeersTest, OnlyHttpAndHttpsUrlsAreMirrors) {
+  for (const char* mirror : {"http://h/f", "https://h:8443/f?q=1"})
+    EXPECT_TRUE(IsMirrorEntry(mirror)) << mirror;
+  for (const char* address : {"10.0.0.1", "::1", "ftp://h/f", "HTTP://h/f", "http:/h", ""}) {
+    EXPECT_FALSE(IsMirrorEntry(address)) << address;
+  }
+}
+
 TEST(StartPeersTest, DrawsDifferentAddressesAndEveryAddressInTime) {
   const std::vector<std::string> five = {"a", "b", "c", "d", "e"};
   std::mt19937 random(12345);
