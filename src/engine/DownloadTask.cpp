@@ -327,22 +327,24 @@ void CDownloadTask::OnTaskCompleted(int32_t code) {
     } else if (!PathExists(dataPath_)) {
       // The final file was already complete: nothing to move.
       DeleteTempFiles();
-    } else if (MoveFileRetry(dataPath_, finalPath_, kMoveRetries, [this, &et](uint32_t ms) {
-                 // Every failed attempt is followed by a sleep: the error is read before it.
-                 et = errno != 0 ? errno : EIO;
-                 if (sleeper_) {
-                   sleeper_(ms);
-                 } else {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                 }
-               })) {
-      et = 0;
-      DeleteTempFiles();
-    } else if (et == 0) {
-      // No attempt: the data file went away meanwhile, as for a complete final file.
-      DeleteTempFiles();
     } else {
-      NLOG_INFO("文件下载完成，但是文件重命名失败 et:%d", et);
+      const bool moved = MoveFileRetry(dataPath_, finalPath_, kMoveRetries, [this, &et](uint32_t ms) {
+        // Every failed attempt is followed by a sleep: the error is read before it.
+        et = errno != 0 ? errno : EIO;
+        if (sleeper_) {
+          sleeper_(ms);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+      });
+      // Not moved and no attempt made (et still 0): the data file went away
+      // meanwhile, as for a complete final file.
+      if (moved || et == 0) {
+        et = 0;
+        DeleteTempFiles();
+      } else {
+        NLOG_INFO("文件下载完成，但是文件重命名失败 et:%d", et);
+      }
     }
   }
   if (completionCallback_) completionCallback_(userData_, et, code);

@@ -241,7 +241,7 @@ bool CHttpDownloadPeer::RangeMatches(const std::string& contentRange) const {
   unsigned long long first = 0;
   unsigned long long last = 0;
   if (std::sscanf(contentRange.c_str(), "bytes %llu-%llu", &first, &last) != 2) return true;
-  auto from = static_cast<unsigned long long>(block_->start + static_cast<int64_t>(block_->received));
+  auto from = static_cast<unsigned long long>(block_->start) + block_->received;
   return first == from && last == static_cast<unsigned long long>(block_->end);
 }
 

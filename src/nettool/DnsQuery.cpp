@@ -13,6 +13,7 @@
 #include "nettool/DnsAnswer.h"
 #include "nettool/MsClock.h"
 #include "platform/Clock.h"
+#include "platform/ThreadUtils.h"
 
 namespace nrob {
 
@@ -32,7 +33,7 @@ MsClock& DnsClock() {
 
 CDnsQuery::CDnsQuery() : id_(static_cast<uint16_t>(CurrentProcessId() & 0xFFFF)) {
   socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) NLOG_ERROR("dns query: no UDP socket: %s", strerror(errno));
+  if (socket_ < 0) NLOG_ERROR("dns query: no UDP socket: %s", ErrnoText(errno).c_str());
 }
 
 CDnsQuery::~CDnsQuery() {
@@ -70,7 +71,7 @@ bool CDnsQuery::Query(const std::string& name, const std::string& server, uint32
   uint32_t sentAt = clock.Now();
   if (sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) !=
       static_cast<ssize_t>(packet.size())) {
-    NLOG_WARN("dns query: send to %s failed: %s", server.c_str(), strerror(errno));
+    NLOG_WARN("dns query: send to %s failed: %s", server.c_str(), ErrnoText(errno).c_str());
     return false;
   }
 
@@ -78,7 +79,7 @@ bool CDnsQuery::Query(const std::string& name, const std::string& server, uint32
     pollfd pfd{socket_, POLLIN, 0};
     int ready = poll(&pfd, 1, kSliceMs);
     if (ready < 0 && errno != EINTR) {
-      NLOG_WARN("dns query: poll failed: %s", strerror(errno));
+      NLOG_WARN("dns query: poll failed: %s", ErrnoText(errno).c_str());
       break;
     }
     if (ready <= 0) continue;

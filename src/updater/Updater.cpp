@@ -84,7 +84,10 @@ int CUpdater::CreateHelperWindow() {
 void CUpdater::FetchNextConfiguration() {
   if (configUrlIndex_ >= configUrls_.size()) return;
   const std::string& url = configUrls_[configUrlIndex_++];
-  void* window = reinterpret_cast<void*>(static_cast<uintptr_t>(helperWindow_));
+  // The handle travels as the command's user pointer, an opaque token never
+  // dereferenced: OnHttpResult turns it back into the handle.
+  void* window =
+      reinterpret_cast<void*>(static_cast<uintptr_t>(helperWindow_));  // NOLINT(performance-no-int-to-ptr)
   if (!fetchCommand_.Get(url, window, &OnHttpResult)) {
     // No run started, so no completion will come: report the fetch as failed
     // ourselves, as a transfer that could not start.
