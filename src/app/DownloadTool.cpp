@@ -117,7 +117,14 @@ std::string AbsoluteOutput(const std::string& output, std::string& error) {
     return "";
   }
   std::string base = resolved;
-  return base == "/" ? "/" + name : base + "/" + name;
+  std::string full = base == "/" ? "/" + name : base + "/" + name;
+  // A folder of that name would be downloaded into full and only the final
+  // move would fail, leaving a partial download that fails again next time.
+  if (stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = "OUTPUT \"" + output + "\" is a folder; name a file (or give the folder with -d)";
+    return "";
+  }
+  return full;
 }
 
 // A partial download beside OUTPUT that the engine would throw away because
@@ -322,9 +329,14 @@ void OnDone(uintptr_t userData, int32_t et, int32_t ec) {
 }
 
 void PrintSourceFailures(const Run& run) {
+  const std::vector<Source> sources = SourcesOf(run.options);
   for (const DownloadSourceFailure& failure : run.failures) {
-    fprintf(stderr, "nrdl:   %s: %s\n", EscapeForLog(failure.source).c_str(),
-            OutcomeWords(failure.kind, failure.code).c_str());
+    // Named as the probe names them; a source the tool did not give (the CDN) by itself.
+    std::string label = EscapeForLog(failure.source);
+    for (const Source& source : sources) {
+      if ((source.isMain ? run.options.url : source.entry) == failure.source) label = source.label;
+    }
+    fprintf(stderr, "nrdl:   %s: %s\n", label.c_str(), OutcomeWords(failure.kind, failure.code).c_str());
   }
 }
 
@@ -396,8 +408,34 @@ int RunTool(int argc, char** argv) {
     PrintNotStarted(conflict, run.fullName);
     return kExitFailed;
   }
+  // A finished OUTPUT with no partial download beside it: the engine would
+  // take it as complete when its size matches, whatever its bytes. Only a
+  // digest can say it is the file asked for; without a matching one the run
+  // is refused, after the sources were asked (their failures say more).
+  struct stat existing {};
+  const bool outputExists = stat(run.fullName.c_str(), &existing) == 0 &&
+                            stat((run.fullName + ".nrdt.nrmt").c_str(), &existing) != 0;
+  if (outputExists && !options.md5.empty() && Md5FileHex(run.fullName) == options.md5) {
+    fprintf(stderr, "nrdl: %s is already complete (its MD5 matches)\n", EscapeForLog(run.fullName).c_str());
+    return kExitOk;
+  }
   std::string spareList;
   if (!PlanDownload(options, run.size, spareList)) return kExitFailed;
+  if (outputExists) {
+    if (options.md5.empty()) {
+      fprintf(stderr,
+              "nrdl: %s exists; not started, nothing changed (remove it to download it again, or give --md5 "
+              "to check it)\n",
+              EscapeForLog(run.fullName).c_str());
+      return kExitFailed;
+    }
+    fprintf(
+        stderr,
+        "nrdl: %s exists and does not match --md5; not started, nothing changed (remove it to download it "
+        "again)\n",
+        EscapeForLog(run.fullName).c_str());
+    return kExitDigest;
+  }
   if (options.size < 0) {
     // The size comes from the sources: a partial download of another size
     // belongs to another version of the file.

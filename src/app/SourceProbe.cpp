@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "engine/DownloadTask.h"
 #include "engine/HttpDownloadPeer.h"
@@ -83,6 +86,9 @@ std::string CurlWords(int32_t code) {
 }
 
 // One source's question while it runs.
+// How much longer the other sources are waited for once one has answered well.
+constexpr std::chrono::milliseconds kGraceAfterFirstAnswer{2000};
+
 struct Probe {
   CURL* easy = nullptr;
   curl_slist* pins = nullptr;
@@ -323,19 +329,41 @@ std::vector<ProbeResult> ProbeSources(const std::vector<ProbeTarget>& targets) {
     }
     probes.push_back(std::move(probe));
   }
+  // Once one source has answered well, the others get a little longer and no
+  // more: a mirror that never answers must not hold the download back.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> graceEnd;
   int running = multi != nullptr ? 1 : 0;
   while (running > 0) {
     if (curl_multi_perform(multi, &running) != CURLM_OK) break;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
-      for (auto& probe : probes) {
-        if (probe->easy != message->easy_handle) continue;
-        probe->result = message->data.result;
-        probe->done = true;
+      for (size_t i = 0; i < probes.size(); ++i) {
+        Probe& probe = *probes[i];
+        if (probe.easy != message->easy_handle) continue;
+        probe.result = message->data.result;
+        probe.done = true;
+        ProbeResult judged;
+        Judge(probe, targets[i], judged);
+        if (judged.ok && !graceEnd) graceEnd = Clock::now() + kGraceAfterFirstAnswer;
       }
     }
-    if (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    int waitMs = 1000;
+    if (graceEnd) {
+      auto remaining =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*graceEnd - Clock::now()).count();
+      if (remaining <= 0) break;
+      waitMs = static_cast<int>(std::min<long long>(waitMs, remaining));
+    }
+    if (running > 0 && curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) break;
+  }
+  // What is still under way when the others are done is as good as timed out.
+  for (auto& probe : probes) {
+    if (!probe->done && probe->easy != nullptr && graceEnd) {
+      probe->result = CURLE_OPERATION_TIMEDOUT;
+      probe->done = true;
+    }
   }
   for (size_t i = 0; i < probes.size(); ++i) {
     Probe& probe = *probes[i];

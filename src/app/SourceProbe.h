@@ -48,8 +48,9 @@ struct ProbeResult {
   std::string tried;
 };
 
-// Asks every target at once and waits for every answer (at most 5 s to
-// connect and 15 s in all). One result per target, in the same order.
+// Asks every target at once and waits for the answers (at most 5 s to
+// connect and 15 s in all); once one target has answered well the others get
+// 2 s more, then count as timed out. One result per target, in the same order.
 std::vector<ProbeResult> ProbeSources(const std::vector<ProbeTarget>& targets);
 
 // A failed result in words, naming where it came from: "HTTP 404 Not Found

@@ -58,7 +58,9 @@ bool DownloadCancelTask(const char* url, const char* fullName);
 // The last failure of one source of a task: the outcome (kind, code) of its
 // last failed or retried attempt, as the task's event lines give it.
 struct DownloadSourceFailure {
-  std::string source;  // the source's name: its address, or its host before it had one
+  // The source as the task was given it: the task's URL, a mirror URL or a
+  // spare address from the spare list, or the CDN URL.
+  std::string source;
   int32_t kind = 0;
   int32_t code = 0;
 };
@@ -67,7 +69,7 @@ struct DownloadSourceFailure {
 struct DownloadTaskView {
   bool running = false;                         // the task is listed and running
   int32_t liveSources = 0;                      // sources still in the task, fetching or waiting for a retry
-  std::vector<DownloadSourceFailure> failures;  // one per source that ever failed, by name ascending
+  std::vector<DownloadSourceFailure> failures;  // one per source that ever failed, by source ascending
 };
 
 // Fills `view` for the task of `fullName` (named as when it was added). True

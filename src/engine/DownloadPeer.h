@@ -71,6 +71,11 @@ class CDownloadPeer {
   const std::string& GetDataPath() const { return dataPath_; }
   bool IsBusy() const { return busy_; }
   const std::string& GetTaskKey() const { return taskKey_; }
+  // The source as the task was given it (its URL, a mirror URL, a spare
+  // address, the CDN URL): how a caller tells two sources apart even when
+  // they share an address or a host.
+  const std::string& GetSourceKey() const { return sourceKey_; }
+  void SetSourceKey(const std::string& key) { sourceKey_ = key; }
   void SetTaskKey(const std::string& key) { taskKey_ = key; }
   SpeedCounter& GetSpeedCounter() { return speed_; }
   // Null when the peer holds no block. The task clears it when the block
@@ -92,6 +97,7 @@ class CDownloadPeer {
   std::string dataPath_;
   bool busy_ = false;
   std::string taskKey_;
+  std::string sourceKey_;
   SpeedCounter speed_;
   Block* block_ = nullptr;
   IDownloadPeerEvents* sink_ = nullptr;

@@ -187,14 +187,26 @@ bool CDownloadTask::CreateEmptyFile() {
   return true;
 }
 
+namespace {
+
+// The source a failure belongs to: as the task was given it, or the peer's
+// log name for a peer made without one.
+std::string SourceKeyOf(CDownloadPeer* peer) {
+  return peer->GetSourceKey().empty() ? peer->GetName() : peer->GetSourceKey();
+}
+
+}  // namespace
+
 bool CDownloadTask::CreateStartPeers() {
-  auto makePeer = [this](const std::string& url, bool ipPeer) {
+  auto makePeer = [this](const std::string& url, bool ipPeer, const std::string& sourceKey) {
     auto peer = std::make_unique<CHttpDownloadPeer>(httpMgr_, workshop_, url, dataPath_, infoJson_, ipPeer);
     peer->SetTaskKey(fileHash_);
+    peer->SetSourceKey(sourceKey);
+    peer->SetFileSize(expectedSize_);
     peer->SetEventSink(events_);
     return peer;
   };
-  AddPeer(makePeer(url_, false));
+  AddPeer(makePeer(url_, false, url_));
   logRecord_->AddEvent(CTaskLogRecord::kSourceChosen, FormatString("选取域名源：%s", UrlHost(url_).c_str()));
 
   const auto port = static_cast<uint32_t>(UrlPort(url_));
@@ -204,10 +216,10 @@ bool CDownloadTask::CreateStartPeers() {
       logRecord_->AddEvent(CTaskLogRecord::kSourceChosen,
                            FormatString("选取域名源：%s", EscapeForLog(UrlHost(entry)).c_str()));
       NLOG_INFO("添加镜像 peer url:%s", EscapeForLog(entry).c_str());
-      AddPeer(makePeer(entry, false));
+      AddPeer(makePeer(entry, false, entry));
       continue;
     }
-    auto peer = makePeer(url_, true);
+    auto peer = makePeer(url_, true, entry);
     peer->SetIP(entry, port);
     logRecord_->AddEvent(CTaskLogRecord::kSourceChosen, FormatString("选取IP源：%s", entry.c_str()));
     NLOG_INFO("添加ip peer url:%s ip:%s", url_.c_str(), entry.c_str());
@@ -412,7 +424,7 @@ void CDownloadTask::OnRangeCompleted(CDownloadPeer* peer, int32_t et, int32_t ec
       if (AsHttp(peer) != nullptr) {
         logRecord_->AddEvent(CTaskLogRecord::kSourceFailed,
                              FormatString("源：%s失败,et:%d,ec:%d", peer->GetName().c_str(), et, ec));
-        logRecord_->lastFailureBySource[peer->GetName()] = {et, ec};
+        logRecord_->lastFailureBySource[SourceKeyOf(peer)] = {et, ec};
       }
       if (!peer->IsP2P()) AddSourceTime(peer);
       RemovePeer(peers_, peer);
@@ -486,9 +498,11 @@ bool CDownloadTask::SwitchToCdn() {
     return false;
   }
   isCdn_ = true;
-  auto peer = std::make_unique<CHttpDownloadPeer>(httpMgr_, workshop_, ReplaceAll(url_, host, thirdCdnHost_),
-                                                  dataPath_, infoJson_, false);
+  const std::string cdnUrl = ReplaceAll(url_, host, thirdCdnHost_);
+  auto peer = std::make_unique<CHttpDownloadPeer>(httpMgr_, workshop_, cdnUrl, dataPath_, infoJson_, false);
   peer->SetTaskKey(fileHash_);
+  peer->SetSourceKey(cdnUrl);
+  peer->SetFileSize(expectedSize_);
   peer->SetCdn(true);
   peer->SetEventSink(events_);
   AddPeer(std::move(peer));
@@ -520,7 +534,7 @@ void CDownloadTask::OnRedirected(const std::string& logName, const std::string& 
 void CDownloadTask::OnRetrying(CDownloadPeer* peer, int32_t et, int32_t ec, int32_t times) {
   logRecord_->AddEvent(CTaskLogRecord::kSourceRetry, FormatString("下载源%s 第%d次重试 et:%d ec:%d",
                                                                   peer->GetName().c_str(), times, et, ec));
-  logRecord_->lastFailureBySource[peer->GetName()] = {et, ec};
+  logRecord_->lastFailureBySource[SourceKeyOf(peer)] = {et, ec};
 }
 
 bool CDownloadTask::SaveMeta(MetaSync sync) {

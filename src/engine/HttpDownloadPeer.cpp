@@ -236,13 +236,19 @@ void CHttpDownloadPeer::OnHttpCode(int32_t status, const ProtoValue& headers, co
 
 bool CHttpDownloadPeer::RangeMatches(const std::string& contentRange) const {
   // "bytes first-last/total": a range that starts or ends elsewhere would put
-  // another part of the file at the block's offset. Missing or unreadable:
-  // the length check alone decides.
+  // another part of the file at the block's offset, and another total means
+  // the server's file changed under the download (its bytes would mix two
+  // versions). Missing or unreadable: the length check alone decides; a total
+  // of "*" says nothing.
   unsigned long long first = 0;
   unsigned long long last = 0;
   if (std::sscanf(contentRange.c_str(), "bytes %llu-%llu", &first, &last) != 2) return true;
   auto from = static_cast<unsigned long long>(block_->start) + block_->received;
-  return first == from && last == static_cast<unsigned long long>(block_->end);
+  if (first != from || last != static_cast<unsigned long long>(block_->end)) return false;
+  size_t slash = contentRange.find('/');
+  if (fileSize_ <= 0 || slash == std::string::npos) return true;
+  int64_t total = StrictDecimalCount(std::string_view(contentRange).substr(slash + 1));
+  return total < 0 || total == fileSize_;
 }
 
 void CHttpDownloadPeer::OnProgress(int64_t count) {

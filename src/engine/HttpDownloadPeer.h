@@ -67,6 +67,10 @@ class CHttpDownloadPeer : public CDownloadPeer, public CHttpBase {
   std::string GetName() override;
   bool IsP2P() override { return false; }
 
+  // Bytes in the whole file; when set (> 0), a 206 whose Content-Range states
+  // another total fails the block with (3, kCodeLengthMismatch).
+  void SetFileSize(int64_t size) { fileSize_ = size; }
+
   // CHttpBase
   void SetIP(const std::string& ip, uint32_t port) override;
   Outcome Start() override;
@@ -100,6 +104,7 @@ class CHttpDownloadPeer : public CDownloadPeer, public CHttpBase {
   bool ipPeer_;
   ProtoValue reportFields_;
   std::string serverIp_;
+  int64_t fileSize_ = 0;
   uint32_t firstStartTick_ = 0;
   std::string redirectUrl_;
   // Set while StartRange hands the request to the scheduler.

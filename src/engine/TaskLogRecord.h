@@ -43,7 +43,8 @@ class CTaskLogRecord {
   std::map<std::string, int64_t> bytesBySource;
   std::map<std::string, int64_t> timeBySource;  // ms
   // The outcome of each source's last failed or retried attempt, by the
-  // source's name. Not saved in the meta file: it describes this run.
+  // source as the task was given it (its URL, a mirror URL, a spare address,
+  // the CDN URL). Not saved in the meta file: it describes this run.
   struct SourceFailure {
     int32_t kind = 0;
     int32_t code = 0;

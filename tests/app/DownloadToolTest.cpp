@@ -391,10 +391,11 @@ TEST(DownloadToolTest, FailedDownloadNamesEachSourcesLastFailure) {
   ASSERT_TRUE(fault.Start()) << fault.error();
   const std::string output = dir.Join("cut.bin");
   // One byte is served whole; every block is cut short.
-  Result r = RunTool(dir, {fault.Url("f.bin?size=3000000&close_after=100000"), output}, 60000);
+  const std::string url = fault.Url("f.bin?size=3000000&close_after=100000");
+  Result r = RunTool(dir, {url, output}, 60000);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_TRUE(Contains(r.err, "nrdl: failed: no source is left")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "nrdl:   127.0.0.1: connection closed before the announced length")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "nrdl:   " + url + ": connection closed before the announced length")) << r.err;
   EXPECT_FALSE(Exists(output));
   EXPECT_TRUE(Exists(output + ".nrdt.nrmt")) << "the partial download was not kept";
 }
@@ -492,6 +493,114 @@ TEST(DownloadToolTest, BadCommandLinesExitWithUsage) {
       << many.err;
   Result noName = RunTool(dir, {"http://127.0.0.1/dir/?name=f"});
   EXPECT_TRUE(Contains(noName.err, "the URL names no file")) << noName.err;
+}
+
+// OUTPUT that names an existing folder (by -o or as OUTPUT) is refused before
+// anything is fetched: the final move onto a folder can only fail, and it
+// would fail only after the whole file was downloaded.
+TEST(DownloadToolTest, OutputThatIsAnExistingFolderIsRefusedBeforeTheDownload) {
+  TempDir dir("nrdl-outdir-");
+  test::FaultServer fault;
+  ASSERT_TRUE(fault.Start()) << fault.error();
+  const std::string folder = dir.Join("existing");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string url = fault.Url("pkg.bin?size=3000000");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {url, "-o", folder}, {url, folder}, {url, "-d", dir.path(), "-o", "existing"}}) {
+    SCOPED_TRACE(args.back());
+    fault.ClearRequests();
+    Result r = RunTool(dir, args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_TRUE(Contains(r.err, "folder")) << r.err;
+    EXPECT_FALSE(Exists(folder + ".nrdt")) << "a download into " << folder << ".nrdt was started";
+    size_t blocks = 0;
+    for (const auto& request : fault.Requests())
+      if (request.range != "bytes=0-0") ++blocks;
+    EXPECT_EQ(blocks, 0u) << "blocks were fetched for an OUTPUT that can never be written";
+    unlink((folder + ".nrdt").c_str());
+    unlink((folder + ".nrdt.nrmt").c_str());
+  }
+}
+
+// A server whose file changes size between the size question and the blocks
+// (a new version published in the middle) states another total in its
+// Content-Range. The blocks of the new version must not be written into the
+// old one's file and handed over as a finished download.
+TEST(DownloadToolTest, ContentRangeTotalThatChangesInTheMiddleIsNotSaved) {
+  TempDir dir("nrdl-grow-");
+  TempDir www("nrdl-www-");
+  const std::string first = RandomBytes(static_cast<size_t>(12 * kBlock));
+  std::string second = first;
+  for (auto& b : second) b = static_cast<char>(~b);
+  second += "a longer new version";
+  WriteFile(www.Join("pkg.bin"), first);
+  test::NginxServer nginx;
+  ASSERT_TRUE(nginx.Start({.root = www.path(), .extraConfig = "limit_rate 2m;\nsendfile_max_chunk 64k;\n"}))
+      << nginx.error();
+  const std::string output = dir.Join("pkg.bin");
+  Tool tool(dir, {nginx.Url("pkg.bin"), output, "--quiet"});
+  const std::string meta = output + ".nrdt.nrmt";
+  for (int waited = 0; !Exists(meta) && waited < 20000; waited += 10) usleep(10000);
+  ASSERT_TRUE(Exists(meta)) << "no meta file after 20 s";
+  // The new version replaces the old one the way a publisher swaps files.
+  WriteFile(www.Join("pkg.new"), second);
+  ASSERT_EQ(rename(www.Join("pkg.new").c_str(), www.Join("pkg.bin").c_str()), 0);
+  Result r = tool.Wait(120000);
+  const std::string saved = ReadFile(output);
+  if (r.exitCode == 0) {
+    EXPECT_TRUE(saved == first) << "a file of two versions was reported as saved:\n" << r.err;
+  } else {
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_FALSE(Exists(output) && saved != first) << "a file of two versions was left as OUTPUT";
+  }
+}
+
+// A mirror that never answers the size question must not hold back a
+// download that the URL can serve at once: the other questions need not be
+// waited for up to their 15 s limit before the first block is asked for.
+TEST(DownloadToolTest, MirrorThatNeverAnswersDoesNotHoldBackTheDownload) {
+  TempDir dir("nrdl-hang-");
+  test::FaultServer fault;
+  ASSERT_TRUE(fault.Start({"127.0.0.1", "127.0.0.2"})) << fault.error();
+  const std::string output = dir.Join("pkg.bin");
+  Result r = RunTool(dir, {fault.Url("pkg.bin?size=1000"),
+                           fault.Url("pkg.bin?size=1000&delay_first=60000", "127.0.0.2"), output, "--quiet"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(output), test::FaultBody(0, 1000));
+  EXPECT_LT(r.ms, 8000) << r.err;
+}
+
+// An OUTPUT already there with the file's size but other bytes (an older
+// version of the same size) is not the downloaded file: the tool may fetch
+// the file or say that it kept what was there, but not report it as saved.
+TEST(DownloadToolTest, ExistingOutputOfTheSameSizeIsNotReportedAsSaved) {
+  TempDir dir("nrdl-exists-");
+  test::FaultServer fault;
+  ASSERT_TRUE(fault.Start()) << fault.error();
+  const std::string output = dir.Join("pkg.bin");
+  WriteFile(output, std::string(1000, 'x'));
+  Result r = RunTool(dir, {fault.Url("pkg.bin?size=1000"), output, "--quiet"});
+  if (Contains(r.err, "nrdl: saved")) {
+    EXPECT_TRUE(ReadFile(output) == test::FaultBody(0, 1000)) << "reported as saved, but not downloaded:\n"
+                                                              << r.err;
+  }
+}
+
+// The URL and a mirror on one address (another path, or another port) are
+// two sources: a failed download names the last failure of each of them.
+TEST(DownloadToolTest, FailedDownloadNamesEachSourceOnTheSameAddress) {
+  TempDir dir("nrdl-sameaddr-");
+  test::FaultServer fault;
+  ASSERT_TRUE(fault.Start()) << fault.error();
+  Result r = RunTool(dir,
+                     {fault.Url("a.bin?size=3000000&close_after=100000"),
+                      fault.Url("b.bin?size=3000000&close_after=50000"), dir.Join("two.bin"), "--quiet"},
+                     60000);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  size_t named = 0;
+  for (size_t at = r.err.find("nrdl:   "); at != std::string::npos; at = r.err.find("nrdl:   ", at + 1))
+    ++named;
+  EXPECT_EQ(named, 2u) << "one line for each of the two sources:\n" << r.err;
 }
 
 }  // namespace

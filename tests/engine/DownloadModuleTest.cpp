@@ -368,16 +368,17 @@ TEST_F(DownloadModuleTest, DescribeTaskNamesLiveSourcesAndTheLastFailureOfEach) 
 
   // The URL serves slowly; the mirror answers 404; nothing listens on the
   // spare address's port, so that source is refused, retried and dropped.
-  const std::string spare = "127.0.0.3;" + fault.Url("pkg.bin?status=404", "127.0.0.2");
+  const std::string mirrorUrl = fault.Url("pkg.bin?status=404", "127.0.0.2");
+  const std::string mainUrl = fault.Url("pkg.bin?size=2000000&rate=400000");
+  const std::string spare = "127.0.0.3;" + mirrorUrl;
   g_describedAtEnd = false;
   // The retries are released as the application's service timer releases them.
   constexpr uint32_t kRetryTimerId = 0x5254;
   CMessageLoop::Instance().SetTimer(kNoTarget, kRetryTimerId, 500, [](TargetHandle, uint32_t, void*) {
     if (CHttpMgr* mgr = DownloadHttpMgr()) mgr->CheckRetries();
   });
-  EXPECT_TRUE(DownloadAddTask("hash-describe", "", fault.Url("pkg.bin?size=2000000&rate=400000").c_str(),
-                              spare.c_str(), g_describedPath.c_str(), kSize, 5, 0, nullptr, &OnProgress,
-                              &DescribeOnDone));
+  EXPECT_TRUE(DownloadAddTask("hash-describe", "", mainUrl.c_str(), spare.c_str(), g_describedPath.c_str(),
+                              kSize, 5, 0, nullptr, &OnProgress, &DescribeOnDone));
   ASSERT_TRUE(DownloadDescribeTask(g_describedPath.c_str(), view));
   EXPECT_TRUE(view.running);
   EXPECT_EQ(view.liveSources, 3);
@@ -386,7 +387,8 @@ TEST_F(DownloadModuleTest, DescribeTaskNamesLiveSourcesAndTheLastFailureOfEach) 
       [&view] { return DownloadDescribeTask(g_describedPath.c_str(), view) && view.liveSources == 1; },
       30000));
   ASSERT_TRUE(g_ends.empty()) << "the task ended before its failed sources were seen";
-  const DownloadSourceFailure* mirror = FailureOf(view, "127.0.0.2");
+  // Each source is named as it was given: the mirror by its URL, the spare by its address.
+  const DownloadSourceFailure* mirror = FailureOf(view, mirrorUrl);
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(mirror->kind, 4);
   EXPECT_EQ(mirror->code, 404);
@@ -394,7 +396,7 @@ TEST_F(DownloadModuleTest, DescribeTaskNamesLiveSourcesAndTheLastFailureOfEach) 
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->kind, 5);
   EXPECT_EQ(refused->code, 7);
-  EXPECT_EQ(FailureOf(view, "127.0.0.1"), nullptr);
+  EXPECT_EQ(FailureOf(view, mainUrl), nullptr);
 
   ASSERT_TRUE(RunLoopUntil(
       CMessageLoop::Instance(), [] { return !g_ends.empty(); }, 30000));
@@ -405,6 +407,33 @@ TEST_F(DownloadModuleTest, DescribeTaskNamesLiveSourcesAndTheLastFailureOfEach) 
   EXPECT_EQ(g_viewAtEnd.failures.size(), 2u);
   EXPECT_EQ(ReadFile(g_describedPath), FaultBody(0, kSize));
   CMessageLoop::Instance().KillTimer(kNoTarget, kRetryTimerId);
+  const auto records = CDownloadTaskQueue::Instance().Records();
+  for (const auto& record : records) CDownloadTaskQueue::Instance().RemoveRecord(record);
+}
+
+// After a cancel the task's record still tells why its sources failed, and
+// that no source is left.
+TEST_F(DownloadModuleTest, DescribeTaskAfterACancelKeepsTheFailures) {
+  FaultServer fault;
+  ASSERT_TRUE(fault.Start({"127.0.0.1", "127.0.0.2"}));
+  ASSERT_TRUE(DownloadInit());
+  const std::string path = dir_.Join("cancelled.pkg");
+  const std::string mirror = fault.Url("pkg.bin?status=404", "127.0.0.2");
+  EXPECT_TRUE(DownloadAddTask("hash-cancelled", "", fault.Url("pkg.bin?size=2000000&rate=200000").c_str(),
+                              mirror.c_str(), path.c_str(), 2000000, 6, 0, nullptr, &OnProgress, &OnDone));
+  DownloadTaskView view;
+  ASSERT_TRUE(RunLoopUntil(
+      CMessageLoop::Instance(),
+      [&] { return DownloadDescribeTask(path.c_str(), view) && FailureOf(view, mirror) != nullptr; }, 30000));
+  EXPECT_TRUE(view.running);
+  EXPECT_TRUE(DownloadCancelTask("", path.c_str()));
+  ASSERT_TRUE(DownloadDescribeTask(path.c_str(), view)) << "the record was dropped by the cancel";
+  EXPECT_FALSE(view.running);
+  EXPECT_EQ(view.liveSources, 0);
+  const DownloadSourceFailure* failure = FailureOf(view, mirror);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->code, 404);
+  EXPECT_TRUE(g_ends.empty()) << "a cancelled task reported an end";
   const auto records = CDownloadTaskQueue::Instance().Records();
   for (const auto& record : records) CDownloadTaskQueue::Instance().RemoveRecord(record);
 }
