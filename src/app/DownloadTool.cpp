@@ -179,6 +179,7 @@ std::vector<Source> SourcesOf(const DownloadToolOptions& options) {
 bool PlanDownload(const DownloadToolOptions& options, int64_t& size, std::string& spareList) {
   const std::vector<Source> sources = SourcesOf(options);
   std::vector<ProbeTarget> targets;
+  targets.reserve(sources.size());
   for (const Source& source : sources) targets.push_back(source.target);
   const std::vector<ProbeResult> results = ProbeSources(targets);
 
@@ -284,8 +285,9 @@ std::string TimeLeft(int64_t remaining, uint32_t speed) {
 }
 
 // Once a second, from inside the engine's tick: reads the task, never changes it.
-void OnProgress(uintptr_t userData, int64_t total, int64_t completed, uint32_t speed) {
-  Run& run = *reinterpret_cast<Run*>(userData);
+// The engine's user value is not needed: the tool has one run, g_run.
+void OnProgress(uintptr_t /*userData*/, int64_t total, int64_t completed, uint32_t speed) {
+  Run& run = *g_run;
   DownloadTaskView view;
   const bool described = DownloadDescribeTask(run.fullName.c_str(), view);
   if (described && view.running && view.liveSources == 0 && !run.noSourceLeft) {
@@ -315,8 +317,8 @@ void OnProgress(uintptr_t userData, int64_t total, int64_t completed, uint32_t s
   fflush(stderr);
 }
 
-void OnDone(uintptr_t userData, int32_t et, int32_t ec) {
-  Run& run = *reinterpret_cast<Run*>(userData);
+void OnDone(uintptr_t /*userData*/, int32_t et, int32_t ec) {
+  Run& run = *g_run;
   run.done = true;
   run.et = et;
   run.ec = ec;

@@ -113,7 +113,8 @@ bool ParseDownloadToolArgs(int argc, char** argv, DownloadToolOptions& options, 
       error = "URL must start with http:// or https://: \"" + arg + "\"";
       return false;
     } else if (!positionalOutput.empty()) {
-      error = "expected one OUTPUT, not \"" + positionalOutput + "\" and \"" + arg + "\"";
+      error = "expected one OUTPUT, not \"";
+      error.append(positionalOutput).append("\" and \"").append(arg).append("\"");
       return false;
     } else {
       positionalOutput = arg;
