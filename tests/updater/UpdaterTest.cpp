@@ -169,6 +169,18 @@ class UpdaterTest : public ::testing::Test {
     return true;
   }
 
+  // nginx on 127.0.0.1 port 80 serving `root` as the update host; the
+  // second update host has no server.
+  // `extraConfig` as NginxServer::Options has it.
+  bool StartUpdateServer(const std::string& root, const std::string& extraConfig = "") {
+    NginxServer::Options options;
+    options.addresses = {"127.0.0.1"};
+    options.extraConfig = extraConfig;
+    if (!StartNginx(root, options)) return false;
+    SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+    return true;
+  }
+
   // The package and a configuration naming it on nginx (address 127.0.0.1,
   // port 80); returns the package bytes.
   std::string PublishPackage(const std::string& root, size_t size) {
@@ -387,10 +399,7 @@ TEST_F(UpdaterTest, ProgressForwardsTheNewestReportOnce) {
   ASSERT_TRUE(stalled.Start("127.0.0.1")) << stalled.error();
   WriteFileBytes(root.Join("nrinstall.txt"), "[Install]\nUrl=" + stalled.Url("/p.bin?stall_after=0") +
                                                  "\nSize=1048576\nMd5=0123456789abcdef0123456789abcdef\n");
-  NginxServer::Options options;
-  options.addresses = {"127.0.0.1"};
-  ASSERT_TRUE(StartNginx(root.path(), options));
-  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+  ASSERT_TRUE(StartUpdateServer(root.path()));
   StartUpdater(folder.path());
   ASSERT_TRUE(RunLoopUntil(
       loop_, [&] { return updater_->IsDownloading(); }, 30000));
@@ -429,10 +438,7 @@ TEST_F(UpdaterTest, ADamagedPackageOfTheRightSizeIsDownloadedAgain) {
   std::string damaged = bytes;
   damaged[12345] = static_cast<char>(damaged[12345] ^ 1);
   WriteFileBytes(folder.Join("nrinstaller.exe"), damaged);
-  NginxServer::Options options;
-  options.addresses = {"127.0.0.1"};
-  ASSERT_TRUE(StartNginx(root.path(), options));
-  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+  ASSERT_TRUE(StartUpdateServer(root.path()));
 
   StartUpdater(folder.path());
   ASSERT_TRUE(RunLoopUntil(
@@ -493,10 +499,7 @@ TEST_F(UpdaterTest, AllSourcesDeadIsRelayed) {
   WriteFileBytes(
       root.Join("nrinstall.txt"),
       "[Install]\nUrl=http://127.0.0.1:9/p.bin\nSize=100000\nMd5=0123456789abcdef0123456789abcdef\n");
-  NginxServer::Options options;
-  options.addresses = {"127.0.0.1"};
-  ASSERT_TRUE(StartNginx(root.path(), options));
-  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+  ASSERT_TRUE(StartUpdateServer(root.path()));
   StartUpdater(folder.path());
   ASSERT_TRUE(RunLoopUntil(
       loop_, [&] { return !listener_.downloads.empty(); }, 120000));
@@ -514,10 +517,7 @@ TEST_F(UpdaterTest, AMissingFolderIsAFileErrorToldOnce) {
   TempDir root("nrob-update-root-");
   TempDir parent("nrob-update-dl-");
   PublishPackage(root.path(), 1000);
-  NginxServer::Options options;
-  options.addresses = {"127.0.0.1"};
-  ASSERT_TRUE(StartNginx(root.path(), options));
-  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+  ASSERT_TRUE(StartUpdateServer(root.path()));
   StartUpdater(parent.Join("gone"));
   ASSERT_TRUE(RunLoopUntil(
       loop_, [&] { return !listener_.configs.empty(); }, 30000));
@@ -536,11 +536,7 @@ TEST_F(UpdaterTest, StopAtEveryStageTellsNothing) {
   if (!NeedsPrivateNetwork()) GTEST_SKIP() << skipReason_;
   TempDir root("nrob-update-root-");
   PublishPackage(root.path(), 3000000);
-  NginxServer::Options options;
-  options.addresses = {"127.0.0.1"};
-  options.extraConfig = "    location = /package.bin { limit_rate 200k; }\n";
-  ASSERT_TRUE(StartNginx(root.path(), options));
-  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+  ASSERT_TRUE(StartUpdateServer(root.path(), "    location = /package.bin { limit_rate 200k; }\n"));
 
   // 1. During the fetch (before any answer), and destroyed without waiting.
   {
@@ -600,11 +596,7 @@ TEST_F(UpdaterTest, TheNextUpdaterResumesThePackage) {
   TempDir folder("nrob-update-dl-");
   const size_t kSize = 4 * 1310720;
   std::string bytes = PublishPackage(root.path(), kSize);
-  NginxServer::Options options;
-  options.addresses = {"127.0.0.1"};
-  options.extraConfig = "    location = /package.bin { limit_rate 1m; }\n";
-  ASSERT_TRUE(StartNginx(root.path(), options));
-  SetUpdaterSettings({"127.0.0.1", "127.0.0.9", nullptr});
+  ASSERT_TRUE(StartUpdateServer(root.path(), "    location = /package.bin { limit_rate 1m; }\n"));
 
   StartUpdater(folder.path());
   ASSERT_TRUE(RunLoopUntil(
