@@ -2,14 +2,17 @@
 
 // Real servers on loopback for the transport and engine tests, started and
 // stopped by the tests themselves: Debian's nginx serving a folder (with range
-// support and an optional TLS listener) and our own fault server
-// (fault_server.py), whose behaviour each request chooses by its query.
+// support and an optional TLS listener), our own fault server
+// (fault_server.py), whose behaviour each request chooses by its query, and
+// our own receiver for the download log upload (log_receiver.py), which checks
+// each signed post and records it.
 //
 // Every server is a child process of the test. It is started from the test's
 // own thread, stopped by its own pid (SIGTERM, SIGKILL after a grace period)
 // and never outlives the test process: nginx gets SIGTERM when the thread that
-// started it exits, the fault server exits when its stdin pipe closes. Only
-// 127.0.0.x addresses are ever used. Every wait has a limit.
+// started it exits, the fault server and the log receiver exit when their
+// stdin pipe closes. Only 127.0.0.x addresses are ever used. Every wait has a
+// limit.
 //
 // The fault server's file: byte i of every path is (i * 131 + i / 65536) % 251,
 // whatever the path, for the file size chosen by "size=N" (default 1 MiB).
@@ -165,6 +168,72 @@ class FaultServer {
   std::string error_;
   int pid_ = -1;
   int stdinFd_ = -1;  // write end of the server's stdin; closing it makes the server exit
+  uint16_t port_ = 0;
+};
+
+// One post the log receiver judged (see log_receiver.py for every rule).
+struct ReceivedPost {
+  std::string method;                          // "POST"; anything else was rejected as "not a POST"
+  std::string path;                            // as sent, query included
+  std::vector<std::string> fields;             // the form's part names in order ({} when not a form)
+  std::string sign;                            // the "sign" value as sent
+  std::string expectedSign;                    // MD5 hex (lower case) of key + data; "" without both fields
+  std::string data;                            // the "data" value, UTF-8 (invalid bytes became U+FFFD)
+  bool signOk = false;                         // sign == expectedSign, byte for byte
+  bool dataIsArray = false;                    // data is JSON with an array at the top
+  bool accepted = false;                       // signOk && dataIsArray (and a well-formed form)
+  std::string reason;                          // why it was rejected; "" when accepted
+  bool closed = false;                         // closed without an answer (Mode::closeFirst)
+  int status = 0;                              // the status answered; 0 when closed
+  std::map<std::string, std::string> headers;  // names lower-cased; repeated names joined with ", "
+  int64_t timeMs = 0;                          // arrival, milliseconds after the receiver started
+};
+
+// The receiver for the download log upload: a multipart/form-data POST of
+// "sign" (MD5 hex of key + data) and "data" (a UTF-8 JSON array). A post
+// whose sign verifies and whose data is a JSON array gets 200
+// {"code":0,"msg":"ok"}; any other gets 400 {"code":400,"msg":"<reason>"}.
+// Every path but the receiver's control paths (/__mode, /__posts, /__clear)
+// takes posts. Connections stay open between posts unless the client closes.
+class LogReceiver {
+ public:
+  LogReceiver() = default;
+  ~LogReceiver();  // Stop()
+  LogReceiver(const LogReceiver&) = delete;
+  LogReceiver& operator=(const LogReceiver&) = delete;
+
+  // python3 tests/servers/log_receiver.py checking signs with `key`, listening
+  // on address:port (0 = a free port). False with error() set (and printed to
+  // stderr) on failure; a receiver already running is stopped first.
+  bool Start(const std::string& key, const std::string& address = "127.0.0.1", uint16_t port = 0);
+  void Stop();  // closes its stdin, SIGTERM to its pid, waitpid; harmless when not running
+  uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
+  // "http://<address>:<port><path>"; a missing leading '/' is added.
+  std::string Url(const std::string& path = "/api/ob/data/rece_download_data") const;
+
+  // How the receiver answers the posts that follow.
+  struct Mode {
+    int delayMs = 0;     // wait this long after reading a post before answering (or closing)
+    int status = 0;      // 200-599: answer it with the body "error <status>" instead; 0 = the verdict
+    int closeFirst = 0;  // close the next N posts' connections without an answer (they are recorded)
+  };
+  // Replaces the whole mode. False (and the running test fails) when the receiver refused it.
+  bool SetMode(const Mode& mode);
+  // Every post so far, in arrival order (recorded once its body is read, before
+  // its answer). A failure to fetch the recording fails the running test and
+  // returns an empty list.
+  std::vector<ReceivedPost> Posts() const;
+  void ClearPosts();  // the mode stays
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(const std::string& why);
+
+  std::string address_;
+  std::string error_;
+  int pid_ = -1;
+  int stdinFd_ = -1;  // write end of the receiver's stdin; closing it makes the receiver exit
   uint16_t port_ = 0;
 };
 
