@@ -17,9 +17,12 @@
 #include "app/SpareTable.h"
 #include "app/Version.h"
 #include "engine/DownloadModule.h"
+#include "http/HttpCommand.h"
 #include "http/HttpLayer.h"
 #include "http/HttpSettings.h"
 #include "log/ConsoleLogger.h"
+#include "log/DownloadLog.h"
+#include "log/ErrorReport.h"
 #include "log/FileLogger.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
@@ -92,6 +95,11 @@ int RunInstaller() {
   bool httpStarted = InitHttpCommandLayer();
   if (!httpStarted) NLOG_ERROR("the HTTP command layer could not start");
   if (!DownloadInit()) NLOG_ERROR("the download engine could not start");
+  // The download log signs its posts with the key from the settings; without
+  // one there is no download log.
+  DownloadLog::Instance().SetSignKey(settings.logSignKey);
+  DownloadSetLogInfo(kProductTag, settings.LogServerUrl().c_str(), kClientVersion);
+  SetCommandErrorReportHook(&ReportCommandError);
   CServiceTimer serviceTimer;
   serviceTimer.Start();
 
@@ -100,6 +108,9 @@ int RunInstaller() {
   int exitCode = CMessageLoop::Instance().Run();
   probe->Stop(500);
 
+  // The download log first: its upload command needs the command layer.
+  DownloadLog::Instance().Release();
+  SetCommandErrorReportHook(nullptr);
   if (httpStarted) UnInitHttpCommandLayer();
   DownloadUninit();
   serviceTimer.Stop();

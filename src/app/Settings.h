@@ -99,6 +99,9 @@ struct Settings {
 
   // The spare list text ("a;b") the marker selects; "" for no marker.
   std::string SpareListFor(const std::string& marker) const;
+  // The download log's endpoint on the log server:
+  // "http://<logServerHost>:8080/api/ob/data/rece_download_data".
+  std::string LogServerUrl() const;
 };
 
 // The process-wide settings, set once at start by the entry before any worker

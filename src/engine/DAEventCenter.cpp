@@ -1,5 +1,7 @@
 #include "engine/DAEventCenter.h"
 
+#include "log/StatsReport.h"
+
 #include <algorithm>
 
 namespace nrob {
@@ -47,6 +49,10 @@ CDownloadPeer* DAEventCenter::PeerInDelivery(int64_t identity) const {
     if (static_cast<int64_t>(reinterpret_cast<intptr_t>(it->Address())) == identity) return it->Get();
   }
   return nullptr;
+}
+
+void DAEventCenter::OnStatsRecord(const std::string& host, const ProtoValue& record) {
+  CStatsReport::Instance().AddRecord(record, host);
 }
 
 }  // namespace nrob

@@ -54,6 +54,9 @@ class DAEventCenter : public IDownloadPeerEvents, public CSingleton<DAEventCente
   // IDownloadPeerEvents: Fire with the peer known as in delivery meanwhile.
   void OnPeerEvent(CDownloadPeer* peer, int32_t type, int32_t a, int32_t b,
                    const ProtoValue& payload) override;
+  // The CDN peer's failure records go to the statistics report collector
+  // (log/StatsReport.h), which keeps nothing while it is unconfigured.
+  void OnStatsRecord(const std::string& host, const ProtoValue& record) override;
   // The peer whose event with this identity is being delivered; null when none
   // is or when it was deleted during the delivery.
   CDownloadPeer* PeerInDelivery(int64_t identity) const;

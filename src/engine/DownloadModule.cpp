@@ -4,9 +4,9 @@
 #include <string>
 
 #include "engine/DAEventCenter.h"
-#include "engine/DownloadLogInfo.h"
 #include "engine/DownloadTaskQueue.h"
 #include "http/HttpLayer.h"
+#include "log/DownloadLog.h"
 #include "log/Log.h"
 #include "platform/MessageLoop.h"
 #include "platform/ThreadChecker.h"
@@ -19,8 +19,6 @@ namespace {
 constexpr uint32_t kEngineTimerId = 0x4E524547;
 constexpr uint32_t kEngineTimerPeriodMs = 1000;
 
-DownloadLogInfo g_logInfo;
-
 // Made while the program loads, on its main thread: the only thread the
 // engine's functions may be called on.
 CThreadChecker g_engineThread;
@@ -30,8 +28,6 @@ void OnEngineTimer(TargetHandle, uint32_t, void*) { CDownloadTaskQueue::Instance
 std::string TextOrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
 }  // namespace
-
-const DownloadLogInfo& GetDownloadLogInfo() { return g_logInfo; }
 
 bool DownloadInit() {
   NROB_CHECK_ON_THREAD(g_engineThread);
@@ -71,8 +67,7 @@ bool DownloadUninit() {
 bool DownloadSetLogInfo(const char* tag, const char* serverUrl, const char* version) {
   NROB_CHECK_ON_THREAD(g_engineThread);
   if (tag == nullptr || serverUrl == nullptr || version == nullptr) return false;
-  g_logInfo = DownloadLogInfo{tag, serverUrl, version};
-  return true;
+  return DownloadLog::Instance().Init(serverUrl, version, tag);
 }
 
 bool DownloadAddTask(const char* fileHash, const char* thirdCdnHost, const char* url, const char* spareIps,
@@ -113,7 +108,12 @@ bool DownloadDescribeTask(const char* fullName, DownloadTaskView& view) {
   view = DownloadTaskView{};
   if (fullName == nullptr) return false;
   CDownloadTaskQueue& queue = CDownloadTaskQueue::Instance();
-  std::shared_ptr<CTaskLogRecord> record = queue.FindRecord(fullName);
+  // A listed task's own record first: one in its completion callback has
+  // been reported already (its record left the list), and the list may still
+  // hold the record of an earlier, cancelled task for the same file.
+  const CDownloadTask* task = queue.FindTask(CDownloadTaskQueue::FinalPathOf(fullName));
+  std::shared_ptr<CTaskLogRecord> record =
+      task != nullptr ? task->GetLogRecord() : queue.FindRecord(fullName);
   if (record == nullptr) return false;
   // A record whose task has gone (ended or cancelled) has no live source.
   if (record->task != nullptr && record->task->IsRunning()) {

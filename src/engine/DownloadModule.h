@@ -34,8 +34,8 @@ bool DownloadInit();
 // and destroyed without a completion callback (as a cancel does), so that no
 // peer outlives the download scheduler; a later run resumes them.
 bool DownloadUninit();
-// False when a text is null; otherwise keeps copies for the download log
-// (engine/DownloadLogInfo.h).
+// False when a text is null; otherwise hands copies to the download log's
+// Init (log/DownloadLog.h) and returns its result (false without a signing key).
 bool DownloadSetLogInfo(const char* tag, const char* serverUrl, const char* version);
 // True (false only for a null `fullName`, with no task and no callback): the
 // outcome reaches the caller only through `onDone`, which

@@ -15,6 +15,7 @@
 #include "core/ProtoValueJsonConvertor.h"
 #include "engine/HttpDownloadPeer.h"
 #include "engine/StartPeers.h"
+#include "engine/TaskLogReport.h"
 #include "http/HttpClock.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
@@ -324,8 +325,8 @@ void CDownloadTask::OnTaskCompleted(int32_t code) {
   status_ = code == kCodeSuccess ? 1 : 2;
   if (running_) StopTask();
   logRecord_->finished = true;
-  // The report step finds the statistics in the record; the task is gone by then.
-  ComputeStatistics();
+  // The report step takes this task's statistics through the record's link.
+  SubmitTaskLog(logRecord_, queue_);
 
   int32_t et = kKindFailed;
   if (code == kCodeSuccess) {

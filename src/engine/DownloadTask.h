@@ -37,6 +37,7 @@
 namespace nrob {
 
 class CHttpMgr;
+class CDownloadTaskQueue;
 class CCurlWorkshop;
 
 // What the caller gives a task.
@@ -93,6 +94,9 @@ class CDownloadTask {
   void SetProgressCallback(ProgressCallback callback) { progressCallback_ = std::move(callback); }
   void SetCompletionCallback(CompletionCallback callback) { completionCallback_ = std::move(callback); }
   void SetRemover(Remover remover) { remover_ = std::move(remover); }
+  // The queue whose record list holds this task's record until it has been
+  // reported; null (the default) for a task outside a queue. Not owned.
+  void SetQueue(CDownloadTaskQueue* queue) { queue_ = queue; }
   // Null means GetTickCount32; tests drive the no-peer limit, the slow-source
   // limit and the task's elapsed time with their own. (A peer's first start
   // tick is on the request layer's clock, http/HttpClock.h.)
@@ -133,7 +137,8 @@ class CDownloadTask {
   void AddSourceTime(CDownloadPeer* peer);
   // Writes "size", "download_size", "time_comsuming", "avg_speed", "status"
   // and "is_cdn" into the log record's info and clears the record's link to
-  // this task. OnTaskCompleted calls it once the task has stopped.
+  // this task. The report step (engine/TaskLogReport.h) calls it once
+  // OnTaskCompleted has stopped the task.
   void ComputeStatistics();
 
   // The CDN peer was added in this run / the CDN has been used by this task
@@ -177,6 +182,7 @@ class CDownloadTask {
   uint32_t Now() const { return clock_(); }
 
   std::shared_ptr<CTaskLogRecord> logRecord_;
+  CDownloadTaskQueue* queue_ = nullptr;
   uintptr_t userData_ = 0;
   ProgressCallback progressCallback_;
   CompletionCallback completionCallback_;

@@ -70,6 +70,7 @@ bool CDownloadTaskQueue::AddTask(const DownloadTaskParams& params, uintptr_t use
   NLOG_ERROR("添加下载任务 url:%s", params.url.c_str());
   CDownloadTask* raw = task.get();
   raw->SetRemover([this](CDownloadTask* ended) { RemoveTask(ended); });
+  raw->SetQueue(this);
   tasks_.push_back(Entry{std::move(task), params.url});
   return raw->StartTask();
 }

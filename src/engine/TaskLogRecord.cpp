@@ -16,11 +16,11 @@ const std::string& CTaskLogRecord::AddEvent(const std::string& category, const s
 ProtoValue CTaskLogRecord::SaveParts() const {
   // Each part is written only when it holds something: readers of other
   // versions take a present key as a collection with entries.
-  const bool hasEntries = networkEntries.type() == ProtoValue::List && networkEntries.size() > 0;
-  if (events.empty() && !hasEntries && bytesBySource.empty() && timeBySource.empty()) return ProtoValue();
+  if (events.empty() && networkEntries.empty() && bytesBySource.empty() && timeBySource.empty())
+    return ProtoValue();
   ProtoValue log(ProtoValue::Map);
   for (const std::string& line : events) log["tl"].append(ProtoValue(line));
-  if (hasEntries) log["nt"] = networkEntries;
+  for (const NetAnalysisEntry& entry : networkEntries) log["nt"].append(entry.ToMeta());
   for (const auto& [name, bytes] : bytesBySource) log["ws"][name] = bytes;
   for (const auto& [name, ms] : timeBySource) log["it"][name] = ms;
   return log;
@@ -36,7 +36,9 @@ void CTaskLogRecord::MergeParts(const ProtoValue& log) {
   }
   const ProtoValue& nt = log.get("nt");
   if (nt.type() == ProtoValue::List) {
-    for (const ProtoValue& entry : nt.list()) networkEntries.append(entry);
+    for (const ProtoValue& entry : nt.list()) {
+      if (entry.type() == ProtoValue::Map) networkEntries.push_back(NetAnalysisEntry::FromMeta(entry));
+    }
   }
   auto merge = [&log](const char* key, std::map<std::string, int64_t>& into) {
     const ProtoValue& counters = log.get(key);

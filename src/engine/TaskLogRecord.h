@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ProtoValue.h"
+#include "engine/NetAnalysisEntry.h"
 
 namespace nrob {
 
@@ -38,8 +39,8 @@ class CTaskLogRecord {
   // a Map is ignored.
   void MergeParts(const ProtoValue& log);
 
-  std::vector<std::string> events;              // oldest first
-  ProtoValue networkEntries{ProtoValue::List};  // maps, see the meta file
+  std::vector<std::string> events;  // oldest first
+  std::vector<NetAnalysisEntry> networkEntries;
   std::map<std::string, int64_t> bytesBySource;
   std::map<std::string, int64_t> timeBySource;  // ms
   // The outcome of each source's last failed or retried attempt, by the

@@ -103,7 +103,7 @@ TEST(ProgramTest, BadSettingsStopTheProgramWithEveryProblem) {
   char path[] = "/tmp/nrob-bad-XXXXXX.ini";
   int fd = mkstemps(path, 4);
   ASSERT_GE(fd, 0);
-  std::string text = "[log]\nConsole=perhaps\nColour=blue\n";
+  std::string text = "[log]\nConsole=perhaps\nColour=blue\n[downloadlog]\nKey=short-secret\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   Result r = RunProgram({"-h"}, {std::string("NROB_SETTINGS=") + path});
@@ -111,6 +111,10 @@ TEST(ProgramTest, BadSettingsStopTheProgramWithEveryProblem) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("Console must be 0 or 1, got \"perhaps\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("unknown key [log] Colour"), std::string::npos) << r.err;
+  // A signing key of the wrong length stops it too, and is not shown.
+  EXPECT_NE(r.err.find("[downloadlog] Key must be 16 printable ASCII characters"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("short-secret"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("starting"), std::string::npos) << r.err;
 }
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/DAEventCenter.h"
-#include "engine/DownloadLogInfo.h"
 #include "engine/DownloadTaskQueue.h"
 #include "engine/TaskMetaFile.h"
 #include "http/HttpLayer.h"
 #include "http/HttpMgr.h"
+#include "log/DownloadLog.h"
 #include "platform/Clock.h"
 #include "platform/MessageLoop.h"
 #include "servers/TestServers.h"
@@ -245,18 +245,24 @@ TEST_F(DownloadModuleTest, FileFoundCompleteIsReportedBeforeAddTaskReturns) {
   for (const auto& record : records) CDownloadTaskQueue::Instance().RemoveRecord(record);
 }
 
-TEST(DownloadLogInfoTest, NullTextIsRefusedAndKeepsTheTextsSetBefore) {
-  ASSERT_TRUE(DownloadSetLogInfo("mini_downloader|id:1007", "http://log.test/up", "1.0.2|mini_downloader"));
+TEST(DownloadLogInfoTest, TheTextsGoToTheDownloadLogWhenItHasAKey) {
+  DownloadLog& log = DownloadLog::Instance();
+  const std::string before = log.Url();
   struct Case {
     const char *tag, *url, *version;
   };
   for (const Case& c : {Case{nullptr, "u", "v"}, Case{"t", nullptr, "v"}, Case{"t", "u", nullptr}}) {
     EXPECT_FALSE(DownloadSetLogInfo(c.tag, c.url, c.version));
   }
-  const DownloadLogInfo& info = GetDownloadLogInfo();
-  EXPECT_EQ(info.tag, "mini_downloader|id:1007");
-  EXPECT_EQ(info.serverUrl, "http://log.test/up");
-  EXPECT_EQ(info.version, "1.0.2|mini_downloader");
+  // No key, no download log.
+  log.SetSignKey("");
+  EXPECT_FALSE(DownloadSetLogInfo("mini_downloader|id:1007", "http://log.test/up", "1.0.2|mini_downloader"));
+  EXPECT_EQ(log.Url(), before);
+  log.SetSignKey("0123456789abcdef");
+  EXPECT_TRUE(DownloadSetLogInfo("mini_downloader|id:1007", "http://log.test/up", "1.0.2|mini_downloader"));
+  EXPECT_EQ(log.Url(), "http://log.test/up");
+  log.Release();
+  log.SetSignKey("");
 }
 
 // One block fetched slowly by the domain peer while the two spare-address

@@ -17,6 +17,7 @@
 #include "platform/MessageLoop.h"
 #include "servers/DnsResponder.h"
 #include "servers/TestServers.h"
+#include "support/EngineServices.h"
 #include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "support/PrivateNetwork.h"
@@ -111,38 +112,17 @@ class RecordingListener : public IGameEventListener {
   pid_t oldPackagePid = -1;
 };
 
-constexpr uint32_t kRetryTimerId = 0x55504431;
-constexpr uint32_t kStallTimerId = 0x55504432;
-
-// The services an updater runs on, as the application starts them: the
-// dispatcher, the command layer, the engine, and the schedulers' checks the
-// application timer drives.
+// The services an updater runs on, as the application starts them.
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedResolvers_ = PublicDnsServers();
-    InitMainThreadDispatcher(&loop_);
-    ASSERT_TRUE(InitHttpCommandLayer());
-    ASSERT_TRUE(DownloadInit());
-    loop_.SetTimer(kNoTarget, kRetryTimerId, 500, [](TargetHandle, uint32_t, void*) {
-      for (CHttpMgr* mgr : {CommandHttpMgr(), DownloadHttpMgr()}) {
-        if (mgr != nullptr) mgr->CheckRetries();
-      }
-    });
-    loop_.SetTimer(kNoTarget, kStallTimerId, 1000, [](TargetHandle, uint32_t, void*) {
-      for (CHttpMgr* mgr : {CommandHttpMgr(), DownloadHttpMgr()}) {
-        if (mgr != nullptr) mgr->CheckStalls();
-      }
-    });
+    ASSERT_TRUE(StartEngineServices(loop_));
   }
   void TearDown() override {
     if (updater_) updater_->Stop();
     updater_.reset();
-    loop_.KillTimer(kNoTarget, kRetryTimerId);
-    loop_.KillTimer(kNoTarget, kStallTimerId);
-    DownloadUninit();
-    UnInitHttpCommandLayer();
-    ShutdownMainThreadDispatcher();
+    StopEngineServices(loop_);
     SetUpdaterSettings({});
     SetPublicDnsServers(savedResolvers_);
     SetHttpCaBundle("");
