@@ -69,26 +69,13 @@ import fault_server  # noqa: E402  (same folder)
 START = time.monotonic()
 
 
-class State:
-    """The recording and the mode, shared by every connection thread."""
+class State(fault_server.Recorder):
+    """The recording (the posts) and the mode, shared by every connection thread."""
 
     def __init__(self, key):
+        super().__init__()
         self.key = key
-        self._lock = threading.Lock()
-        self._posts = []
         self._mode = {"delay_ms": 0, "status": 0, "close_first": 0}
-
-    def add(self, post):
-        with self._lock:
-            self._posts.append(post)
-
-    def clear(self):
-        with self._lock:
-            self._posts.clear()
-
-    def dump(self):
-        with self._lock:
-            return json.dumps(self._posts).encode("ascii")
 
     def set_mode(self, changes):
         with self._lock:
