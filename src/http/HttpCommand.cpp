@@ -66,7 +66,7 @@ bool CHttpCommand::Get(const std::vector<std::string>& urls, void* user, Complet
   NROB_CHECK_ON_THREAD(mainThread_);
   // A run waiting for a retry or an answer is not in flight, but it is not
   // over either: joining it would give its one completion to two callers.
-  if (IsStarted() || inRun_) return false;
+  if (IsBusy()) return false;
   for (const std::string& url : urls) {
     if (url.size() > 2) candidates_.push_back(url);
   }
@@ -85,7 +85,7 @@ bool CHttpCommand::Get(const std::vector<std::string>& urls, void* user, Complet
 
 bool CHttpCommand::Post(const std::string& url, const std::string& body, CompletionFunction completion) {
   NROB_CHECK_ON_THREAD(mainThread_);
-  if (IsStarted() || inRun_) return false;
+  if (IsBusy()) return false;
   if (url.size() > 2) candidates_.push_back(url);
   if (candidates_.empty()) return false;
   postBody_ = body;

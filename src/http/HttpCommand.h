@@ -122,6 +122,10 @@ class CHttpCommand : public CHttpBase {
   const std::string& FirstUrl() const { return firstUrl_; }
   const std::string& ResolvableUrl() const { return resolvableUrl_; }
   bool IsReportEnabled() const { return report_; }
+  // A run is under way (an attempt in flight, a retry or an answer awaited):
+  // Get and Post refuse, and no completion of an earlier run is still to come
+  // from this command once the current one has been posted.
+  bool IsBusy() const { return IsStarted() || inRun_; }
   // Whether a resolution is under way (its answer is awaited).
   bool IsResolving() const { return resolving_; }
   // What a resolution's answer carries to find this command again: null once

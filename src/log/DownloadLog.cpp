@@ -90,6 +90,10 @@ bool DownloadLog::Upload() {
 void DownloadLog::OnUploadResult(void* /*user*/, const std::string& body, int32_t kind, int32_t code) {
   DownloadLog& log = Instance();
   NLOG_INFO("下载日志统计上传结果 %d:%d %s", kind, code, EscapeForLog(body).c_str());
+  // The answer of a command released since (Release or a second Init) may
+  // still come: it says nothing of the current command's post, which must
+  // not be taken as answered while it is still under way.
+  if (log.uploadCommand_ == nullptr || log.uploadCommand_->IsBusy()) return;
   log.uploading_ = false;
   // Records that came while this post was under way go now: left for the
   // next record, the last ones of a run would never be sent.

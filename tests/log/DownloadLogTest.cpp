@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <memory>
 #include <regex>
@@ -17,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
+#include "thread/MainThreadDispatcher.h"
 #include "util/Md5.h"
 
 namespace nrob {
@@ -218,6 +222,41 @@ TEST_F(DownloadLogTest, APostIsRetriedWhole_AFailedPostLosesItsRecords) {
   posts = receiver_.Posts();
   ASSERT_FALSE(posts.empty());
   EXPECT_EQ(FileNames(ParseJsonText(posts.back().data)), std::vector<std::string>{"next.pkg"});
+}
+
+// A post's answer already waiting on the main thread when the log is
+// released and started again must not end the new command's post: a record
+// added meanwhile would meet a busy command and be lost.
+TEST_F(DownloadLogTest, AnAnswerOfAReleasedCommandDoesNotEndTheCurrentPost) {
+  ProtoValue first(ProtoValue::Map);
+  first["file_name"] = "first.pkg";
+  DownloadLog::Instance().AddRecord(first);
+  // The main thread stays busy while the post is answered, so its end waits
+  // in the queue; the restart is queued behind it and runs before the answer.
+  for (int i = 0; i < 500 && receiver_.Posts().empty(); ++i) usleep(10000);
+  ASSERT_EQ(receiver_.Posts().size(), 1u);
+  usleep(300000);
+  bool restarted = false;
+  PostToMainThread(std::function<void()>([this, &restarted] {
+    DownloadLog::Instance().Release();
+    EXPECT_TRUE(receiver_.SetMode({.delayMs = 1500}));
+    EXPECT_TRUE(DownloadSetLogInfo(kTag, receiver_.Url().c_str(), kVersion));
+    ProtoValue second(ProtoValue::Map);
+    second["file_name"] = "second.pkg";
+    DownloadLog::Instance().AddRecord(second);
+    restarted = true;
+  }));
+  ASSERT_TRUE(RunLoopUntil(loop_, [&] { return restarted; }));
+  RunLoopFor(loop_, 300);
+  EXPECT_TRUE(DownloadLog::Instance().IsUploading()) << "the old answer ended the new post";
+  ProtoValue third(ProtoValue::Map);
+  third["file_name"] = "third.pkg";
+  DownloadLog::Instance().AddRecord(third);
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [this] { return !DownloadLog::Instance().IsUploading() && receiver_.Posts().size() >= 3; }));
+  std::vector<ReceivedPost> posts = receiver_.Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(FileNames(ParseJsonText(posts[2].data)), std::vector<std::string>{"third.pkg"});
 }
 
 TEST_F(DownloadLogTest, NothingIsSentForACompleteFileOrAfterRelease) {

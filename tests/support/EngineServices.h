@@ -45,8 +45,8 @@ inline bool StartEngineServices(CMessageLoop& loop) {
 inline void StopEngineServices(CMessageLoop& loop) {
   loop.KillTimer(kNoTarget, kServicesRetryTimerId);
   loop.KillTimer(kNoTarget, kServicesStallTimerId);
-  DownloadUninit();
   UnInitHttpCommandLayer();
+  DownloadUninit();
   ShutdownMainThreadDispatcher();
 }
 
