@@ -1,22 +1,12 @@
 #include "app/DownloadToolOptions.h"
 
+#include "util/Md5.h"
 #include "util/StringUtils.h"
+#include "util/UrlUtils.h"
 
 namespace nrob {
 
 namespace {
-
-bool IsHexDigest(const std::string& text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-bool IsHttpUrl(const std::string& text) {
-  return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
-}
 
 // The last path component of `url` without its query and fragment; "" when
 // the path ends in "/" or there is none. Not percent-decoded: the name is
@@ -63,7 +53,7 @@ bool ParseDownloadToolArgs(int argc, char** argv, DownloadToolOptions& options, 
       }
     } else if (arg == "--md5") {
       if (!value(text)) return false;
-      if (!IsHexDigest(text)) {
+      if (!IsMd5Hex(text)) {
         error = "--md5 must be 32 hexadecimal digits, not \"" + text + "\"";
         return false;
       }
@@ -107,7 +97,7 @@ bool ParseDownloadToolArgs(int argc, char** argv, DownloadToolOptions& options, 
     } else if (arg.size() > 1 && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
-    } else if (IsHttpUrl(arg)) {
+    } else if (IsHttpOrHttpsUrl(arg)) {
       urls.push_back(arg);
     } else if (arg.find("://") != std::string::npos) {
       error = "URL must start with http:// or https://: \"" + arg + "\"";

@@ -218,10 +218,9 @@ void Prepare(Probe& probe, const ProbeTarget& target, const std::string& caBundl
   if (!caBundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str());
   if (!target.pinAddress.empty()) {
     // As the engine pins a spare address: only this URL's host goes there.
-    const std::string& ip = target.pinAddress;
-    const bool bare6 = ip.find(':') != std::string::npos && ip.front() != '[';
-    const std::string pin = UrlHost(target.url) + "::" + (bare6 ? "[" + ip + "]" : ip) + ":";
-    probe.pins = curl_slist_append(nullptr, pin.c_str());
+    for (const std::string& entry : ConnectToEntries(target.url, target.pinAddress, 0)) {
+      probe.pins = curl_slist_append(probe.pins, entry.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, probe.pins);
   }
 }

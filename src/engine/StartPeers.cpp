@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/UrlUtils.h"
+
 namespace nrob {
 
 std::vector<std::string> SplitSpareIps(const std::string& text) {
@@ -17,9 +19,7 @@ std::vector<std::string> SplitSpareIps(const std::string& text) {
   return addresses;
 }
 
-bool IsMirrorEntry(const std::string& entry) {
-  return entry.rfind("http://", 0) == 0 || entry.rfind("https://", 0) == 0;
-}
+bool IsMirrorEntry(const std::string& entry) { return IsHttpOrHttpsUrl(entry); }
 
 std::vector<std::string> DrawSpareAddresses(std::vector<std::string> spare, size_t count,
                                             std::mt19937& random) {

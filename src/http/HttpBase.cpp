@@ -43,24 +43,31 @@ CHttpBase::~CHttpBase() { CHttpBase::Stop(); }
 
 std::string CHttpBase::GetUrl() { return url_; }
 
-void CHttpBase::SetIP(const std::string& ip, uint32_t port) {
-  ipOverrides_.clear();
-  if (ip.empty()) return;
-  std::string url = GetUrl();
-  NLOG_INFO("设置ip%s--%s:%u", EscapeForLog(url).c_str(), EscapeForLog(ip).c_str(), port);
+std::vector<std::string> ConnectToEntries(const std::string& url, const std::string& ip, uint32_t port) {
+  std::vector<std::string> entries;
+  if (ip.empty()) return entries;
   // An IPv6 literal needs its brackets in a connect-to entry.
   bool bare6 = ip.find(':') != std::string::npos && ip.front() != '[';
   std::string address = bare6 ? "[" + ip + "]" : ip;
   std::string host = UrlHost(url);
   if (host.empty()) {
-    ipOverrides_.push_back(FormatString("::%s:%u", address.c_str(), port));
-    return;
+    entries.push_back(FormatString("::%s:%u", address.c_str(), port));
+    return entries;
   }
   int urlPort = UrlPort(url);
   if (port != 0 && port != static_cast<uint32_t>(urlPort)) {
-    ipOverrides_.push_back(FormatString("%s:%d:%s:%u", host.c_str(), urlPort, address.c_str(), port));
+    entries.push_back(FormatString("%s:%d:%s:%u", host.c_str(), urlPort, address.c_str(), port));
   }
-  ipOverrides_.push_back(FormatString("%s::%s:", host.c_str(), address.c_str()));
+  entries.push_back(FormatString("%s::%s:", host.c_str(), address.c_str()));
+  return entries;
+}
+
+void CHttpBase::SetIP(const std::string& ip, uint32_t port) {
+  ipOverrides_.clear();
+  if (ip.empty()) return;
+  std::string url = GetUrl();
+  NLOG_INFO("设置ip%s--%s:%u", EscapeForLog(url).c_str(), EscapeForLog(ip).c_str(), port);
+  ipOverrides_ = ConnectToEntries(url, ip, port);
 }
 
 bool CHttpBase::IsRetryDue() {

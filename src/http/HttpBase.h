@@ -213,4 +213,8 @@ class CHttpBase {
   bool redirect_ = false;
 };
 
+// The connect-to entries that pin `url`'s host to `ip` as described above
+// (SetIP); a port of 0 keeps every request's own port. None for an empty ip.
+std::vector<std::string> ConnectToEntries(const std::string& url, const std::string& ip, uint32_t port);
+
 }  // namespace nrob

@@ -2,6 +2,7 @@
 
 #include "core/FileEx.h"
 #include "util/Encoding.h"
+#include "util/Md5.h"
 #include "util/StringUtils.h"
 #include "util/UrlUtils.h"
 
@@ -11,15 +12,6 @@ namespace {
 constexpr char kSection[] = "Install";
 // Write, others may read, not inherited, created or truncated.
 constexpr uint32_t kCopyFlags = 0x90A1;
-
-bool IsHexDigest(const std::string& text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
 
 // An absolute http or https URL with a host and nothing a request line cannot
 // carry (white space, control characters).
@@ -97,7 +89,7 @@ std::string CheckInstallConfiguration(const InstallConfiguration& config) {
   }
   int64_t size = StrictDecimalCount(config.packageSize);
   if (size <= 0) return "\"Size\" is not a positive number: \"" + config.packageSize + "\"";
-  if (!config.packageMd5.empty() && !IsHexDigest(config.packageMd5))
+  if (!config.packageMd5.empty() && !IsMd5Hex(config.packageMd5))
     return "\"Md5\" is not 32 hexadecimal digits: \"" + config.packageMd5 + "\"";
   return {};
 }

@@ -142,6 +142,22 @@ bool MoveFileRetry(const std::string& source, const std::string& target, uint32_
   return false;
 }
 
+bool ReadSmallFile(const std::string& path, size_t limit, std::string* text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[512];
+  while (text->size() < limit) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (text->size() > limit) text->resize(limit);
+  return true;
+}
+
 int64_t GetFileSize64(const std::string& path) {
   if (path.empty()) return -1;
   struct stat st {};

@@ -40,6 +40,10 @@ bool MoveFileRetry(const std::string& source, const std::string& target, uint32_
 // Bytes in the file; 0 for a folder; -1 when nothing of that name exists.
 int64_t GetFileSize64(const std::string& path);
 
+// Up to `limit` bytes of a small file such as /proc/<pid>/comm or
+// /etc/os-release (a read error ends it early); false when it cannot be opened.
+bool ReadSmallFile(const std::string& path, size_t limit, std::string* text);
+
 // Removes the folder `path` (written with a trailing "/") and everything in it.
 // A symbolic link inside is removed as a link, never followed, so a link to
 // another tree cannot make this delete that tree; `path` itself being a link

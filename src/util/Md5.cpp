@@ -61,4 +61,13 @@ std::string Md5FileHex(const std::string& path) {
   return FinishHex(context.get());
 }
 
+bool IsMd5Hex(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
 }  // namespace nrob

@@ -17,4 +17,8 @@ std::string Md5Hex(std::string_view bytes);
 // part way (a digest of part of the file would look like a real one).
 std::string Md5FileHex(const std::string& path);
 
+// Whether `text` is 32 hexadecimal digits, in either case: the form of a
+// digest given from outside (a configuration, a command line).
+bool IsMd5Hex(std::string_view text);
+
 }  // namespace nrob

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "log/Log.h"
+#include "util/FileUtils.h"
+#include "util/StringUtils.h"
 
 namespace nrob {
 namespace {
@@ -104,24 +106,6 @@ void StartReaper(pid_t child) {
     NLOG_ERROR("RunProgram: no thread to wait for process %d (%s); it stays a zombie until we exit",
                static_cast<int>(child), error.what());
   }
-}
-
-// Up to `limit` bytes of a small file such as /proc/<pid>/comm; false when it
-// cannot be opened.
-bool ReadSmallFile(const std::string& path, size_t limit, std::string* text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text->clear();
-  char buffer[512];
-  while (text->size() < limit) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (text->size() > limit) text->resize(limit);
-  return true;
 }
 
 std::string ProcPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
@@ -329,17 +313,6 @@ void TerminateAll(const std::vector<ProcessRef*>& processes) {
   WaitGone(left, kKillWaitMs);
 }
 
-bool EqualsIgnoringAsciiCase(const char* a, const char* b, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // `prefix` with its longest existing leading part resolved by realpath (links,
 // ".", "..", "//"), the rest kept as written, and a trailing "/" kept.
 std::string ResolvedPathPrefix(const std::string& prefix) {
@@ -448,13 +421,13 @@ bool WaitProgram(pid_t pid, int timeoutMs, int* exitStatus) {
 pid_t FindProcessByPathPrefix(const std::string& given) {
   // Program files are seen with every link resolved and no "." or "//" in
   // them; the prefix must be written the same way to find them.
-  const std::string prefix = ResolvedPathPrefix(given);
+  const std::string prefix = ToLowerCopy(ResolvedPathPrefix(given));
   if (prefix.find_first_not_of('/') == std::string::npos) return 0;
   pid_t found = 0;
   ForEachOtherProcess([&](pid_t pid) {
     std::string path;
     if (ReadProgramFile(pid, &path) && path.size() >= prefix.size() &&
-        EqualsIgnoringAsciiCase(path.data(), prefix.data(), prefix.size())) {
+        ToLowerCopy(std::string_view(path).substr(0, prefix.size())) == prefix) {
       found = pid;
       return false;
     }

@@ -11,10 +11,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include "util/FileUtils.h"
 
 namespace nrob {
 namespace {
@@ -61,12 +62,11 @@ bool ParseShellWord(const std::string& text, size_t at, std::string* word) {
 }
 
 std::string ReadOsRelease() {
+  // A few hundred bytes in practice; the limit only keeps a strange one small.
+  constexpr size_t kLimit = 1 << 20;
+  std::string text;
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (ReadSmallFile(path, kLimit, &text)) return text;
   }
   return {};
 }

@@ -50,4 +50,8 @@ int UrlPort(std::string_view url) {
 
 bool IsHttpsUrl(std::string_view url) { return url.size() > 5 && url.starts_with("https"); }
 
+bool IsHttpOrHttpsUrl(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
+}
+
 }  // namespace nrob

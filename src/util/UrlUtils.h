@@ -23,6 +23,9 @@ int UrlPort(std::string_view url);
 // Longer than five characters and beginning with "https" (case-sensitive).
 bool IsHttpsUrl(std::string_view url);
 
+// Beginning with "http://" or "https://" (case-sensitive).
+bool IsHttpOrHttpsUrl(std::string_view text);
+
 // Moves the https URLs of `urls` before the others, each group keeping its
 // order. Works on any container of strings with bidirectional iterators.
 template <class Container>

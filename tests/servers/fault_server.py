@@ -413,6 +413,20 @@ class Server(http.server.ThreadingHTTPServer):
         self.server_name, self.server_port = self.server_address[:2]
 
 
+def serve(servers, watch_stdin):
+    """Serves on every listener, prints the port when all are up, and returns
+    never: with watch_stdin the process exits once stdin reaches its end."""
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdout.write("%d\n" % servers[0].server_address[1])
+    sys.stdout.flush()
+    if watch_stdin:
+        while os.read(0, 4096):
+            pass
+        os._exit(0)
+    threading.Event().wait()
+
+
 def bind_all(addresses, port):
     """Listening servers on every address with one port; port 0 lets the first pick it."""
     for _ in range(50):
@@ -443,17 +457,7 @@ def main():
         if not re.fullmatch(r"127\.\d{1,3}\.\d{1,3}\.\d{1,3}", address):
             parser.error("only loopback addresses are served: %s" % address)
 
-    servers = bind_all(addresses, args.port)
-    for server in servers:
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdout.write("%d\n" % servers[0].server_address[1])
-    sys.stdout.flush()
-
-    if args.watch_stdin:
-        while os.read(0, 4096):
-            pass
-        os._exit(0)
-    threading.Event().wait()
+    serve(bind_all(addresses, args.port), args.watch_stdin)
 
 
 if __name__ == "__main__":

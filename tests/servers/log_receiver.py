@@ -60,7 +60,6 @@ import os
 import re
 import socket
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
@@ -315,16 +314,7 @@ def main():
         parser.error("the key is empty")
     STATE = State(os.fsencode(args.key))
 
-    server = fault_server.Server((args.address, args.port), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdout.write("%d\n" % server.server_address[1])
-    sys.stdout.flush()
-
-    if args.watch_stdin:
-        while os.read(0, 4096):
-            pass
-        os._exit(0)
-    threading.Event().wait()
+    fault_server.serve([fault_server.Server((args.address, args.port), Handler)], args.watch_stdin)
 
 
 if __name__ == "__main__":
