@@ -124,6 +124,12 @@ std::string AbsoluteOutput(const std::string& output, std::string& error) {
     error = "OUTPUT \"" + output + "\" is a folder; name a file (or give the folder with -d)";
     return "";
   }
+  // A pipe or a device is no file to download into (and reading one to
+  // check it could wait forever).
+  if (stat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = "OUTPUT \"" + output + "\" exists and is not a regular file";
+    return "";
+  }
   return full;
 }
 
@@ -150,6 +156,19 @@ std::string ConflictingPartial(const std::string& fullName, int64_t size, const 
                         metaPath.c_str(), state.fh.c_str(), hash.c_str());
   }
   return "";
+}
+
+// Whether the partial download beside `fullName` is one that ended: its data
+// file was moved to the final name (none is left) and its meta file records
+// no missing byte.
+bool MovedBeforeStop(const std::string& fullName) {
+  struct stat st {};
+  if (stat((fullName + ".nrdt").c_str(), &st) == 0) return false;
+  const std::string metaPath = fullName + ".nrdt.nrmt";
+  if (stat(metaPath.c_str(), &st) != 0) return false;
+  CTaskMetaFile meta;
+  TaskMetaState state;
+  return meta.LoadState(metaPath, state) && state.fs > 0 && state.gaps.empty();
 }
 
 // One source as the tool names it: the URL of the file or of a mirror, or a
@@ -414,9 +433,11 @@ int RunTool(int argc, char** argv) {
   // take it as complete when its size matches, whatever its bytes. Only a
   // digest can say it is the file asked for; without a matching one the run
   // is refused, after the sources were asked (their failures say more).
+  // The one partial state beside an existing OUTPUT that is not refused: a
+  // run stopped between the final move and the removal of its meta file,
+  // whose meta file says every byte had arrived and whose data file is gone.
   struct stat existing {};
-  const bool outputExists = stat(run.fullName.c_str(), &existing) == 0 &&
-                            stat((run.fullName + ".nrdt.nrmt").c_str(), &existing) != 0;
+  const bool outputExists = stat(run.fullName.c_str(), &existing) == 0 && !MovedBeforeStop(run.fullName);
   if (outputExists && !options.md5.empty() && Md5FileHex(run.fullName) == options.md5) {
     fprintf(stderr, "nrdl: %s is already complete (its MD5 matches)\n", EscapeForLog(run.fullName).c_str());
     return kExitOk;

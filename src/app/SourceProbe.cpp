@@ -80,6 +80,8 @@ std::string CurlWords(int32_t code) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return "malformed answer from server";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "too many redirects";
     default:
       return curl_easy_strerror(static_cast<CURLcode>(code));
   }
@@ -248,7 +250,21 @@ void Judge(const Probe& probe, const ProbeTarget& target, ProbeResult& result) {
   }
   long status = 0;
   curl_easy_getinfo(probe.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (JudgeAnswer(probe, status, result)) {
+  // A redirect that could not be followed (too many, another scheme, a host
+  // that cannot be reached): the failure is the following, not the 3xx.
+  const bool redirectFailed = status >= 300 && status < 400 && probe.result != CURLE_OK;
+  if (redirectFailed) {
+    // Curl gives the target it would have followed; one it refused to follow
+    // (another scheme) only the answer's own Location names.
+    char* location = nullptr;
+    bool present = false;
+    std::string next =
+        curl_easy_getinfo(probe.easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr
+            ? std::string(location)
+            : HeaderValue(LastHeaderBlock(probe.headers), "location", &present);
+    result.redirectedTo = next.empty() ? "an unnamed target" : EscapeForLog(next);
+    if (result.redirectedTo.size() > 200) result.redirectedTo = result.redirectedTo.substr(0, 200) + "...";
+  } else if (JudgeAnswer(probe, status, result)) {
     // A whole answer with a body cut short of its one byte is no answer.
     if (!result.ok || probe.result == CURLE_OK) return;
     result.ok = false;
@@ -382,6 +398,15 @@ std::vector<ProbeResult> ProbeSources(const std::vector<ProbeTarget>& targets) {
 }
 
 std::string ProbeWords(const ProbeResult& result) {
+  if (!result.redirectedTo.empty()) {
+    // Where the redirect led is the news; a scheme curl will not follow is
+    // no malformed answer.
+    const std::string words = result.kind == kOutcomeCurl && result.code == CURLE_UNSUPPORTED_PROTOCOL
+                                  ? std::string("redirected to a scheme other than http or https")
+                                  : OutcomeWords(result.kind, result.code);
+    return words + " (redirected to " + result.redirectedTo +
+           (result.where.empty() ? "" : " from " + result.where) + ")";
+  }
   const bool malformed = result.kind == kOutcomeCurl && (result.code == CURLE_WEIRD_SERVER_REPLY ||
                                                          result.code == CURLE_UNSUPPORTED_PROTOCOL);
   if (malformed && !result.where.empty()) return "malformed answer from " + result.where;

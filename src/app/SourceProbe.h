@@ -46,6 +46,8 @@ struct ProbeResult {
   // When nothing answered: "host:port" tried (the pinned address for a spare),
   // or the host alone when its name did not resolve.
   std::string tried;
+  // A redirect that failed to be followed: its target, escaped ("" otherwise).
+  std::string redirectedTo;
 };
 
 // Asks every target at once and waits for the answers (at most 5 s to

@@ -51,7 +51,8 @@ std::vector<std::string> ConnectToEntries(const std::string& url, const std::str
   std::string address = bare6 ? "[" + ip + "]" : ip;
   std::string host = UrlHost(url);
   if (host.empty()) {
-    entries.push_back(FormatString("::%s:%u", address.c_str(), port));
+    // An empty port keeps each request's own, as below.
+    entries.push_back(port != 0 ? FormatString("::%s:%u", address.c_str(), port) : "::" + address + ":");
     return entries;
   }
   int urlPort = UrlPort(url);

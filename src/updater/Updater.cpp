@@ -244,11 +244,15 @@ void CUpdater::ForwardProgress() {
     auto total = static_cast<uint64_t>(process.get("total").integer());
     auto complete = static_cast<uint64_t>(process.get("complete").integer());
     auto speed = static_cast<uint64_t>(process.get("speed").integer());
+    // Taken before the listener hears it: a listener may stop or destroy
+    // this updater from inside OnProgress.
+    progress_.clear();
     if (listener_ != nullptr) {
       listener_->OnProgress(static_cast<uint32_t>(total), static_cast<uint32_t>(total >> 32),
                             static_cast<uint32_t>(complete), static_cast<uint32_t>(complete >> 32),
                             static_cast<uint32_t>(speed), 0);
     }
+    return;
   }
   progress_.clear();
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/TaskMetaFile.h"
 #include "servers/ChildProcess.h"
 #include "servers/TestServers.h"
 #include "support/TempDir.h"
@@ -303,6 +304,9 @@ TEST(DownloadToolTest, SourcesThatCannotServeEndAtOnceWithTheReasonInWords) {
     std::vector<std::string> words;    // each in stderr
     bool privateNetwork = false;       // run under `unshare -n`: no name service at all
   };
+  // Six redirects, one more than the tool follows.
+  std::string chain = fault.Url("f.bin");
+  for (int i = 0; i < 6; ++i) chain = fault.Url("f.bin?redirect=302&to=" + test::QueryEncode(chain));
   const std::vector<Row> rows = {
       {"404", {fault.Url("f.bin?status=404")}, {"HTTP 404 Not Found from " + at}},
       {"500", {fault.Url("f.bin?status=500")}, {"HTTP 500 Internal Server Error from " + at}},
@@ -310,6 +314,14 @@ TEST(DownloadToolTest, SourcesThatCannotServeEndAtOnceWithTheReasonInWords) {
       {"wrong length", {fault.Url("f.bin?length=5")}, {"server announces a wrong length from " + at}},
       {"no length", {fault.Url("f.bin?length=0")}, {"server announces a wrong length from " + at}},
       {"bad status", {fault.Url("f.bin?bad_status=1")}, {"malformed answer from " + at}},
+      // A redirect that cannot be followed is named as such, not as its 302.
+      {"redirect loop",
+       {chain},
+       {"too many redirects (redirected to http://127.0.0.1:", " from " + at + ")"}},
+      {"redirect to ftp",
+       {fault.Url("f.bin?redirect=302&to=" + test::QueryEncode("ftp://127.0.0.1/f.bin"))},
+       {"redirected to a scheme other than http or https (redirected to ftp://127.0.0.1/f.bin from " + at +
+        ")"}},
       // The tool is not given the test CA.
       {"untrusted TLS",
        {"https://127.0.0.1:" + std::to_string(tls.httpsPort()) + "/f.bin"},
@@ -520,6 +532,12 @@ TEST(DownloadToolTest, OutputThatIsAnExistingFolderIsRefusedBeforeTheDownload) {
     unlink((folder + ".nrdt").c_str());
     unlink((folder + ".nrdt.nrmt").c_str());
   }
+  // Nor a pipe: checking it against --md5 would wait for a writer forever.
+  const std::string pipe = dir.Join("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  Result r = RunTool(dir, {url, pipe, "--md5", std::string(32, '0')}, 20000);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_TRUE(Contains(r.err, "is not a regular file")) << r.err;
 }
 
 // A server whose file changes size between the size question and the blocks
@@ -583,6 +601,31 @@ TEST(DownloadToolTest, ExistingOutputOfTheSameSizeIsNotReportedAsSaved) {
   if (Contains(r.err, "nrdl: saved")) {
     EXPECT_TRUE(ReadFile(output) == test::FaultBody(0, 1000)) << "reported as saved, but not downloaded:\n"
                                                               << r.err;
+  }
+
+  // A meta file left beside it (its data file removed) changes nothing,
+  // unless it records a download that had every byte: then OUTPUT is that
+  // download, moved before the run could remove its meta file.
+  struct Case {
+    const char* name;
+    RangeList gaps;
+    std::string bytes;
+    bool saved;
+  };
+  for (const Case& c : {Case{"partial", {{0, 999}}, std::string(1000, 'x'), false},
+                        Case{"moved", {}, test::FaultBody(0, 1000), true}}) {
+    SCOPED_TRACE(c.name);
+    WriteFile(output, c.bytes);
+    TaskMetaState state;
+    state.fs = 1000;
+    state.gaps = c.gaps;
+    CTaskMetaFile meta;
+    ASSERT_TRUE(meta.SaveState(output + ".nrdt.nrmt", state, ""));
+    r = RunTool(dir, {fault.Url("pkg.bin?size=1000"), output, "--quiet"});
+    EXPECT_EQ(r.exitCode, c.saved ? 0 : 1) << r.err;
+    EXPECT_EQ(Contains(r.err, "nrdl: saved"), c.saved) << r.err;
+    EXPECT_TRUE(ReadFile(output) == c.bytes);
+    unlink((output + ".nrdt.nrmt").c_str());
   }
 }
 

@@ -118,6 +118,10 @@ TEST(HttpBaseTest, SetIpPinsTheUrlsHostAndAnEmptyAddressOnlyClears) {
   request.SetUrl("");
   request.SetIP("127.0.0.3", 81);
   EXPECT_EQ(request.GetIpOverrides(), (std::vector<std::string>{"::127.0.0.3:81"}));
+  // Without a port either (nrdl's probe of an IPv6-literal URL, whose host
+  // reads as none): each request keeps its own port, never port 0.
+  EXPECT_EQ(ConnectToEntries("http://[::1]:8080/x", "127.0.0.1", 0),
+            std::vector<std::string>{"::127.0.0.1:"});
 
   size_t logged = log.Text().size();
   request.SetIP("", 80);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ class RecordingListener : public IGameEventListener {
                   uint32_t speedLow, uint32_t speedHigh) override {
     progress.push_back({(uint64_t{totalHigh} << 32) | totalLow, (uint64_t{completeHigh} << 32) | completeLow,
                         (uint64_t{speedHigh} << 32) | speedLow});
+    if (afterProgress) afterProgress();
   }
   void OnDownloadResult(int32_t type, int32_t code, const std::string& text) override {
     bool ended = false;
@@ -110,6 +112,8 @@ class RecordingListener : public IGameEventListener {
   std::vector<DownloadResult> downloads;
   std::vector<ProgressCall> progress;
   pid_t oldPackagePid = -1;
+  // Runs at the end of OnProgress (a window may close, and free its updater, there).
+  std::function<void()> afterProgress;
 };
 
 // The services an updater runs on, as the application starts them.
@@ -403,6 +407,16 @@ TEST_F(UpdaterTest, ProgressForwardsTheNewestReportOnce) {
   RunLoopFor(loop_, 100);
   EXPECT_EQ(listener_.progress.size(), before);
   EXPECT_TRUE(listener_.downloads.empty());
+
+  // A listener that frees the updater while it hears a progress report.
+  StartUpdater(folder.path());
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [&] { return updater_->IsDownloading(); }, 30000));
+  listener_.afterProgress = [this] { updater_.reset(); };
+  CUpdater::OnEngineProgress(updater_->HelperWindow(), 5000000000ll, 40, 9);
+  ASSERT_TRUE(RunLoopUntil(
+      loop_, [&] { return updater_ == nullptr; }, 5000));
+  listener_.afterProgress = nullptr;
 }
 
 // A damaged package of the right length left in the folder (a bit flipped on
