@@ -181,7 +181,8 @@ bool DeleteTree(const std::string& path) {
   if (folder.empty()) return true;  // "/", "//", ...
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-  if (S_ISLNK(st.st_mode)) return unlink(folder.c_str()) == 0;
+  // A link given as the folder is neither followed nor removed: a caller that
+  // names a folder it means to empty must not lose a link it did not expect.
   if (!S_ISDIR(st.st_mode)) return false;
   // "/tmp/..", "/./" and the like.
   char resolved[PATH_MAX];

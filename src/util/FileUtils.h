@@ -46,11 +46,13 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string* text);
 
 // Removes the folder `path` (written with a trailing "/") and everything in it.
 // A symbolic link inside is removed as a link, never followed, so a link to
-// another tree cannot make this delete that tree; `path` itself being a link
-// removes only the link. True with nothing touched for a path that is, or
-// resolves to, the root folder, and for one that does not exist; false for "".
-// Otherwise the result of removing the folder itself: failures inside are not
-// reported, and what was removed stays removed.
+// another tree cannot make this delete that tree. `path` itself being a link
+// (to a folder or not, dangling or not) touches nothing and gives false, as
+// does a path that is not a folder. True with nothing touched for a path that
+// is, or resolves to, the root folder, and for one that does not exist; false
+// for "". Otherwise the result of removing the folder itself: failures inside
+// are not reported, and what was removed stays removed. Links in the leading
+// part of `path` are followed, as in any path.
 bool DeleteTree(const std::string& path);
 
 // "\" becomes "/", runs of "/" become one, and one trailing "/" is removed

@@ -258,10 +258,17 @@ TEST_F(FileUtilsTest, DeleteTreeRemovesLinksButNotWhatTheyPointAt) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(Path("tree"))));
   EXPECT_EQ(ReadFile(Path("outside/precious/keep")), "keep");
 
-  // The named folder itself a link: only the link goes.
+  // The named folder itself a link (to a folder, to a file, dangling): refused,
+  // the link and what it points at stay.
   fs::create_directory_symlink(Path("outside"), Path("linked"));
-  EXPECT_TRUE(DeleteTree(Path("linked/")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("linked"))));
+  fs::create_symlink(Path("outside/precious/keep"), Path("linked_file"));
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  for (const char* name : {"linked", "linked_file", "dangling"}) {
+    for (const char* suffix : {"", "/"}) {
+      EXPECT_FALSE(DeleteTree(Path(name) + suffix)) << name << suffix;
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path(name)))) << name << suffix;
+    }
+  }
   EXPECT_EQ(ReadFile(Path("outside/precious/keep")), "keep");
 
   EXPECT_TRUE(DeleteTree(Path("missing/")));
@@ -286,8 +293,8 @@ TEST_F(FileUtilsTest, DeleteTreeOfTheRootTouchesNothing) {
     int failures = 0;
     const char* rootPaths[] = {"/", "//", "\\", "/sub/../", "/./"};
     for (const char* path : rootPaths) failures += DeleteTree(path) ? 0 : 1;
-    // A link to the root is a link: it goes, the root stays.
-    failures += DeleteTree("/link_to_root/") ? 0 : 1;
+    // A link to the root is refused and stays, and so does the root.
+    failures += DeleteTree("/link_to_root/") ? 1 : 0;
     _exit(failures);
   }
   int status = 0;
@@ -296,7 +303,7 @@ TEST_F(FileUtilsTest, DeleteTreeOfTheRootTouchesNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(fs::exists(Path("root/marker")));
   EXPECT_TRUE(fs::exists(Path("root/sub/marker")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("root/link_to_root"))));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("root/link_to_root"))));
 }
 
 TEST_F(FileUtilsTest, ClearReadOnlyAddsOwnerWrite) {
