@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@
 #include "thread/MainThreadDispatcher.h"
 #include "util/LogEscape.h"
 #include "util/Md5.h"
+#include "util/ProgressLine.h"
 #include "util/StringUtils.h"
 
 namespace nrob {
@@ -272,8 +274,7 @@ struct Run {
   // Each source's last failure, read when the task failed or lost its sources.
   std::vector<DownloadSourceFailure> failures;
   int signal = 0;
-  int progressTicks = 0;
-  bool progressLineOpen = false;
+  std::unique_ptr<CProgressLine> progress;
   std::chrono::steady_clock::time_point start;
   double completionMs = -1;
   std::chrono::steady_clock::time_point lastProbe;
@@ -284,23 +285,7 @@ struct Run {
 Run* g_run = nullptr;
 
 void EndProgressLine(Run& run) {
-  if (run.progressLineOpen) {
-    fputc('\n', stderr);
-    run.progressLineOpen = false;
-  }
-}
-
-// "0:42", "1:02:03"; "--:--" when the speed gives no estimate.
-std::string TimeLeft(int64_t remaining, uint32_t speed) {
-  if (speed == 0 || remaining < 0) return "--:--";
-  const int64_t seconds = (remaining + speed - 1) / speed;
-  if (seconds >= 100 * 3600) return "--:--";
-  if (seconds >= 3600) {
-    return FormatString("%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                        static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-  }
-  return FormatString("%lld:%02lld", static_cast<long long>(seconds / 60),
-                      static_cast<long long>(seconds % 60));
+  if (run.progress) run.progress->End();
 }
 
 // Once a second, from inside the engine's tick: reads the task, never changes it.
@@ -319,21 +304,8 @@ void OnProgress(uintptr_t /*userData*/, int64_t total, int64_t completed, uint32
     return;
   }
   if (run.options.quiet) return;
-  const int percent = total > 0 ? static_cast<int>(static_cast<double>(completed) * 100.0 / total) : 0;
-  std::string line = FormatString("%3d%% %s / %s  %s/s  %s left  %d %s", percent,
-                                  FormatSize(static_cast<uint64_t>(completed), true).c_str(),
-                                  FormatSize(static_cast<uint64_t>(total), true).c_str(),
-                                  FormatSize(speed, true).c_str(), TimeLeft(total - completed, speed).c_str(),
-                                  view.liveSources, view.liveSources == 1 ? "source" : "sources");
-  if (run.tty) {
-    // Padding wipes what a longer earlier line left behind.
-    fprintf(stderr, "\r%-72s", line.c_str());
-    run.progressLineOpen = true;
-  } else if (run.progressTicks % 5 == 0) {
-    fprintf(stderr, "nrdl: %s\n", line.c_str());
-  }
-  ++run.progressTicks;
-  fflush(stderr);
+  run.progress->Show(ProgressText(total, completed, speed) +
+                     FormatString("  %d %s", view.liveSources, view.liveSources == 1 ? "source" : "sources"));
 }
 
 void OnDone(uintptr_t /*userData*/, int32_t et, int32_t ec) {
@@ -471,6 +443,7 @@ int RunTool(int argc, char** argv) {
 
   signal(SIGPIPE, SIG_IGN);
   run.tty = isatty(STDERR_FILENO) != 0;
+  run.progress = std::make_unique<CProgressLine>(stderr, run.tty, "nrdl: ");
 
   InitMainThreadDispatcher();
   // From here on Ctrl+C and `kill` reach OnSignal through the loop; before,

@@ -1,8 +1,6 @@
-// Entry of the installer. Until the window and the updater exist, the program
-// starts the services it has (settings, logging, single-instance lock,
-// main-thread dispatcher, HTTP command layer, download engine, the 500 ms
-// service timer), runs the message loop with one worker that reports back
-// through the dispatcher, and stops them in order.
+// Entry of the installer: settings and logging, the command line, one
+// installer at a time, the services (CMainApp), the main window (or, hidden,
+// the same flow without one), the message loop, and the services' stop.
 
 #include <cerrno>
 #include <cstdio>
@@ -11,26 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "app/ServiceTimer.h"
+#include "app/CommandLine.h"
+#include "app/MainApp.h"
 #include "app/Settings.h"
 #include "app/SpareLookup.h"
 #include "app/SpareTable.h"
 #include "app/Version.h"
-#include "engine/DownloadModule.h"
-#include "http/HttpCommand.h"
-#include "http/HttpLayer.h"
 #include "http/HttpSettings.h"
+#include "kit/SdlHost.h"
 #include "log/ConsoleLogger.h"
 #include "log/DownloadLog.h"
-#include "log/ErrorReport.h"
 #include "log/FileLogger.h"
 #include "log/Log.h"
-#include "platform/Clock.h"
+#include "platform/CloseRequest.h"
 #include "platform/MessageLoop.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/ThreadUtils.h"
-#include "thread/MainThreadDispatcher.h"
-#include "thread/SimpleThread.h"
+#include "ui/MainDlg.h"
+#include "ui/MsgBoxDlg.h"
 #include "updater/UpdaterSettings.h"
 
 namespace nrob {
@@ -44,25 +40,17 @@ void PrintUsage() {
       "\n"
       "Downloads the game's installer package, checks it, installs it and starts the launcher.\n"
       "  -i, --id GAME_ID  the game to install\n"
-      "  -h, --hide        no window: install unattended\n"
+      "  -h, --hide        no window: install unattended (no display needed)\n"
       "  -r, --run 0|1     start the launcher after the install (default 1)\n"
+      "\n"
+      "Exit codes (hidden): 0 installed or launcher started, 2 bad settings, 3 no usable install\n"
+      "folder, 4 gave up after 10 retries, 5 damaged package, 6 the package failed,\n"
+      "130/143 stopped by SIGINT/SIGTERM. With a window: 0, or 7 when no window can be opened.\n"
       "\n"
       "Environment: NROB_SETTINGS names an INI file that overrides the built-in settings.\n");
 }
 
-// Reports once from a worker thread; the main thread answers by ending the loop.
-class CStartupProbe : public CSimpleThread {
- protected:
-  void Run() override { PostToMainThread(&OnProbe, CurrentThreadId()); }
-
- private:
-  static void OnProbe(int workerTid) {
-    NLOG_INFO("worker %d reported to the main thread; stopping", workerTid);
-    CMessageLoop::Instance().Quit(0);
-  }
-};
-
-int RunInstaller() {
+int RunInstaller(int argc, char** argv) {
   Settings settings;
   std::vector<std::string> errors;
   if (!Settings::Load(settings, errors)) {
@@ -84,37 +72,61 @@ int RunInstaller() {
   NLOG_INFO("nrob %s starting", kClientVersion);
   for (const std::string& line : settings.Describe()) NLOG_INFO("setting %s", line.c_str());
 
+  CCommandLine commandLine;
+  commandLine.Parse(argc, argv);
+  // A faulty command line does not stop the program: what was read before the fault holds.
+  if (commandLine.ErrorCodeValue() != CCommandLine::kNoError)
+    NLOG_INFO("command line: %s", commandLine.ErrorText().c_str());
+  CMainApp& app = CMainApp::Instance();
+  InstallerOptions options = ApplyCommandLine(commandLine);
+  app.gameId = options.gameId;
+  app.hidden = options.hidden;
+  app.runLauncher = options.runLauncher;
+  app.logServerUrl = settings.LogServerUrl();
+
   CSingleInstanceLock instance;
   if (!instance.Acquire(kInstanceName)) {
     NLOG_INFO("another installer is running; leaving");
+    if (!options.hidden) {
+      ShowMessageBox(nullptr, "提示信息", "您已经运行了一个Orbis安装程序。", "", "", "", true, false);
+      if (CSdlHost::Instance().IsStarted()) CSdlHost::Instance().Stop();
+    }
     return 0;
   }
 
-  // Services start in this order and stop in the order below.
-  InitMainThreadDispatcher();
-  bool httpStarted = InitHttpCommandLayer();
-  if (!httpStarted) NLOG_ERROR("the HTTP command layer could not start");
-  if (!DownloadInit()) NLOG_ERROR("the download engine could not start");
   // The download log signs its posts with the key from the settings; without
   // one there is no download log.
   DownloadLog::Instance().SetSignKey(settings.logSignKey);
-  DownloadSetLogInfo(kProductTag, settings.LogServerUrl().c_str(), kClientVersion);
-  SetCommandErrorReportHook(&ReportCommandError);
-  CServiceTimer serviceTimer;
-  serviceTimer.Start();
+  InstallerConfig config;
+  config.options = options;
+  config.promotionId = settings.promotionId;
+  config.defaultGameId = settings.defaultGameId;
+  config.commonDataFolder = settings.commonDataFolder;
+  config.installRoots = settings.installRoots;
+  config.gameWebHost = settings.gameWebHost;
+  config.consoleReport = options.hidden;
+  auto window = std::make_unique<CMainDlg>(config);
+  app.Start(window.get());
+  CCloseRequest::Instance().Start([&window](int source) { window->RequestExit(source); });
 
-  auto probe = std::make_shared<CStartupProbe>();
-  probe->Start();
-  int exitCode = CMessageLoop::Instance().Run();
-  probe->Stop(500);
+  int exitCode = kInstallerDone;
+  bool created =
+      options.hidden ? window->CreateWithoutWindow() : window->Create(nullptr, settings.windowTitle);
+  if (created) {
+    if (!options.hidden) {
+      window->CenterWindow();
+      window->ShowWindow(true, true);
+    }
+    exitCode = CMessageLoop::Instance().Run();
+  } else {
+    fprintf(stderr, "nrob: cannot open the installer window (no display?); -h installs without one\n");
+    exitCode = kInstallerNoWindow;
+  }
 
-  // The download log first: its upload command needs the command layer.
-  DownloadLog::Instance().Release();
-  SetCommandErrorReportHook(nullptr);
-  if (httpStarted) UnInitHttpCommandLayer();
-  DownloadUninit();
-  serviceTimer.Stop();
-  ShutdownMainThreadDispatcher();
+  CCloseRequest::Instance().Stop();
+  app.Stop();
+  window.reset();
+  if (CSdlHost::Instance().IsStarted()) CSdlHost::Instance().Stop();
   NLOG_INFO("nrob stopped with exit code %d", exitCode);
   return exitCode;
 }
@@ -129,5 +141,5 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  return nrob::RunInstaller();
+  return nrob::RunInstaller(argc, argv);
 }

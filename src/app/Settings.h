@@ -9,6 +9,11 @@
 //   Console=1
 //   [paths]
 //   CommonData=/var/lib
+//   InstallRoots=/opt/games;/srv/games
+//   [resources]
+//   PromotionId=0
+//   GameId=1007
+//   Title=安装Pellor3手游
 //   [update]
 //   Host=update.nerio.example
 //   SecondHost=update2.nerio.example
@@ -51,6 +56,17 @@ struct Settings {
   // Folder of the launcher's settings and key file; absolute. Built in: /var/lib
   // for root, $XDG_DATA_HOME or ~/.local/share for anyone else.
   std::string commonDataFolder;
+  // Where install folders are proposed, in order ("<root>/Nerio网络/NerioOrbis");
+  // absolute paths. Built in: /opt/games for root, ~/Games then
+  // $XDG_DATA_HOME (or ~/.local/share) for anyone else.
+  std::vector<std::string> installRoots;
+  // The program's fixed texts: the promotion id written into "tg.id" after
+  // the install ("0" = none; printable text without line breaks, at most 64
+  // bytes), the game id when the command line gives none (decimal digits)
+  // and the window's title.
+  std::string promotionId;
+  std::string defaultGameId;
+  std::string windowTitle;
   // Hosts of the install configuration: "https://<updateHost>/nrinstall.txt",
   // then "http://" on it, then "http://<secondUpdateHost>/nrinstall.txt".
   std::string updateHost;

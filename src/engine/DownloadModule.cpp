@@ -1,5 +1,7 @@
 #include "engine/DownloadModule.h"
 
+#include "util/FileUtils.h"
+
 #include <functional>
 #include <string>
 
@@ -101,6 +103,20 @@ bool DownloadCancelTask(const char* url, const char* fullName) {
   (void)url;
   CDownloadTaskQueue::Instance().CancelDownloadFile(TextOrEmpty(fullName));
   return true;
+}
+
+bool DownloadDeleteFiles(const char* fullName) {
+  NROB_CHECK_ON_THREAD(g_engineThread);
+  if (fullName == nullptr || *fullName == '\0') return false;
+  const std::string finalPath = CDownloadTaskQueue::FinalPathOf(fullName);
+  CDownloadTaskQueue::Instance().CancelDownloadFile(finalPath);
+  const std::string dataPath = finalPath + ".nrdt";
+  const std::string metaPath = dataPath + ".nrmt";
+  bool removed = true;
+  for (const std::string& path : {finalPath, dataPath, metaPath, metaPath + ".mbk"}) {
+    removed = DeleteFileIfExists(path) && removed;
+  }
+  return removed;
 }
 
 bool DownloadDescribeTask(const char* fullName, DownloadTaskView& view) {

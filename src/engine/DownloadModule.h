@@ -54,6 +54,11 @@ bool DownloadAddTask(const char* fileHash, const char* thirdCdnHost, const char*
 // Always true. Stops the task for `fullName` (saving its meta file) without
 // any callback; `url` is not used.
 bool DownloadCancelTask(const char* url, const char* fullName);
+// Stops the task for `fullName` like DownloadCancelTask, then removes the
+// file and everything its download left beside it (data file, meta file and
+// its temporary), so that the next download of it starts from nothing. True
+// when none of them is left.
+bool DownloadDeleteFiles(const char* fullName);
 
 // The last failure of one source of a task: the outcome (kind, code) of its
 // last failed or retried attempt, as the task's event lines give it.

@@ -92,6 +92,10 @@ void CWindowImplBase::OnNotify(TNotifyUI& msg) {
   if (msg.sType == kNotifyClick && msg.pSender != nullptr && msg.pSender->GetName() == "btn_min") Minimize();
 }
 
+void CWindowImplBase::OnSystemClose() {
+  if (pm_.IsInputEnabled()) Close(2);
+}
+
 intptr_t CWindowImplBase::OnWindowMessage(uint32_t, uintptr_t, intptr_t, bool& handled) {
   handled = false;
   return 0;
@@ -154,6 +158,16 @@ bool CWindowImplBase::Create(CWindowImplBase* owner, const std::string& title) {
   // The layout's shadow needs a compositing window system with per-pixel
   // transparency; SDL windows have none, so the window stays square-edged.
   CSdlHost::Instance().Register(this, SDL_GetWindowID(window_));
+  OnInitWindow();
+  return true;
+}
+
+bool CWindowImplBase::CreateWithoutWindow() {
+  NROB_CHECK_ON_THREAD(mainThread_);
+  if (IsWindow()) return false;
+  target_ = CMessageLoop::Instance().CreateTarget(&TargetProc, this);
+  windowless_ = true;
+  pm_.Init(nullptr, this, target_);
   OnInitWindow();
   return true;
 }
@@ -269,14 +283,15 @@ void CWindowImplBase::ReleaseNative() {
 
 void CWindowImplBase::DestroyWindow(int result) {
   NROB_CHECK_ON_THREAD(mainThread_);
-  if (window_ == nullptr) return;
+  if (!IsWindow()) return;
+  windowless_ = false;
   if (owner_ != nullptr && owner_->modalChild_ == this) {
     // Give the owner its input back before this window goes, so it is the one activated.
     owner_->modalChild_ = nullptr;
     owner_->pm_.SetInputEnabled(true);
     if (owner_->window_ != nullptr) SDL_RaiseWindow(owner_->window_);
   }
-  ReleaseNative();
+  if (window_ != nullptr) ReleaseNative();
   // Cleared before the target goes, so a Close from a worker from now on
   // posts nothing; one that read the handle just before is dropped with the
   // target's queue, or refused.
@@ -328,9 +343,7 @@ bool CWindowImplBase::SaveScreenshot(const std::string& path) {
 void CWindowImplBase::HandleSdlEvent(const SDL_Event& event) {
   NROB_CHECK_ON_THREAD(mainThread_);
   if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
-    // The window system asks to close (a keyboard shortcut or the task bar):
-    // the same as a cancel.
-    if (pm_.IsInputEnabled()) Close(2);
+    OnSystemClose();
     return;
   }
   if (!pm_.IsInputEnabled() && event.type == SDL_MOUSEBUTTONDOWN && modalChild_ != nullptr &&

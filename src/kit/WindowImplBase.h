@@ -52,6 +52,10 @@ class CWindowImplBase : public INotifyUI {
   virtual intptr_t OnWindowMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled);
   // After the native window is gone.
   virtual void OnFinalMessage() {}
+  // The window system asks to close this window (its close button, a
+  // keyboard shortcut, the task bar). By default the same as a cancel:
+  // Close(2), unless a modal box holds the window's input.
+  virtual void OnSystemClose();
 
   void Notify(TNotifyUI& msg) override { OnNotify(msg); }
 
@@ -61,7 +65,14 @@ class CWindowImplBase : public INotifyUI {
   // null. False, with a log line, when SDL cannot start or the layout cannot
   // be built.
   bool Create(CWindowImplBase* owner, const std::string& title);
-  bool IsWindow() const { return window_ != nullptr; }
+  // Makes only the message target, for a window that is never shown (an
+  // unattended run without a display): window messages, window timers,
+  // Close and OnFinalMessage work as with a native window; there is no
+  // control tree (FindControl finds nothing) and SDL is not started. Calls
+  // OnInitWindow like Create.
+  bool CreateWithoutWindow();
+  // A native window or a window made without one exists.
+  bool IsWindow() const { return window_ != nullptr || windowless_; }
   void CenterWindow();
   void ShowWindow(bool show = true, bool activate = true);
   // Shows the window and runs a nested loop until it is closed; returns the
@@ -124,6 +135,7 @@ class CWindowImplBase : public INotifyUI {
   CWindowImplBase* modalChild_ = nullptr;  // the box running modally over this window
   ModalState* modal_ = nullptr;            // set while ShowModal runs
   bool manualDrag_ = false;
+  bool windowless_ = false;  // made by CreateWithoutWindow and not destroyed yet
   // Everything but Close checks it.
   CThreadChecker mainThread_;
 };

@@ -104,6 +104,13 @@ bool InsideFolder(const Parts& parts, const std::string& folder) {
   return StrictlyInside(parts, base) || StrictlyInside(parts, ResolvedParts(base));
 }
 
+// The launcher's own folder is where a reinstall goes: the folder itself counts.
+bool SameOrInsideFolder(const Parts& parts, const std::string& folder) {
+  Parts base;
+  if (!SplitAbsolute(folder, &base)) return false;
+  return parts == base || parts == ResolvedParts(base) || InsideFolder(parts, folder);
+}
+
 bool IsSystemFolderOrChild(const Parts& parts) {
   if (parts.size() <= 1) return true;
   if (parts.size() > 2) return false;
@@ -136,7 +143,7 @@ std::vector<std::string> InstallerArguments(const std::string& installDir) {
 
 std::vector<std::string> LauncherArguments(int32_t gameId) { return {"-i", std::to_string(gameId), "-d"}; }
 
-int RunAndWait(const std::string& application, const std::vector<std::string>& arguments) {
+int RunAndWait(const std::string& application, const std::vector<std::string>& arguments, int* status) {
   if (application.empty()) return ENOENT;
   SpawnOptions options;
   options.argv.reserve(arguments.size() + 1);
@@ -144,7 +151,7 @@ int RunAndWait(const std::string& application, const std::vector<std::string>& a
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   pid_t pid = -1;
   if (int error = SpawnProgram(options, &pid); error != 0) return error;
-  WaitProgram(pid, -1, nullptr);
+  WaitProgram(pid, -1, status);
   return 0;
 }
 
@@ -157,7 +164,7 @@ bool IsSafeToClean(const std::string& installDir, const std::vector<std::string>
   for (const std::string& root : installRoots) {
     if (InsideFolder(parts, root)) return true;
   }
-  return !launcherFolder.empty() && InsideFolder(parts, launcherFolder);
+  return !launcherFolder.empty() && SameOrInsideFolder(parts, launcherFolder);
 }
 
 bool CleanOldInstall(const std::string& installDir, const std::vector<std::string>& installRoots,

@@ -23,10 +23,11 @@ std::vector<std::string> InstallerArguments(const std::string& installDir);
 std::vector<std::string> LauncherArguments(int32_t gameId);
 
 // Starts `application` with argv {application, arguments...} (no shell, no
-// $PATH search) and waits for it without limit. 0 once it ended, whatever its
-// exit status; otherwise the errno of the failed start (ENOENT for a missing
-// program, also for an empty `application`).
-int RunAndWait(const std::string& application, const std::vector<std::string>& arguments);
+// $PATH search) and waits for it without limit. 0 once it ended (its wait
+// status in `*status` when given); otherwise the errno of the failed start
+// (ENOENT for a missing program, also for an empty `application`).
+int RunAndWait(const std::string& application, const std::vector<std::string>& arguments,
+               int* status = nullptr);
 
 // Whether CleanOldInstall may work on `installDir`. It runs as root on a folder
 // that may come from the user's typing or the launcher's settings file, so it
@@ -38,10 +39,9 @@ int RunAndWait(const std::string& application, const std::vector<std::string>& a
 //   /sbin, /srv, /sys, /tmp, /usr, /var, or a direct child of one of them
 //   (/usr/bin, /home/alice, /opt/games); any other folder directly under "/"
 //   is refused as well;
-// - does not lie strictly inside one of `installRoots` or `launcherFolder`
-//   (the folder the launcher's records name; may be empty). The folder itself
-//   does not count as inside: a root, or the launcher folder itself, is
-//   refused.
+// - does not lie strictly inside one of `installRoots`, and is neither
+//   `launcherFolder` (the folder the launcher's records name, where a
+//   reinstall goes; may be empty) nor inside it. A root itself is refused.
 bool IsSafeToClean(const std::string& installDir, const std::vector<std::string>& installRoots,
                    const std::string& launcherFolder);
 

@@ -31,7 +31,7 @@ void CMsgBoxDlg::OnFinalMessage() { delete this; }
 
 int ShowMessageBox(CWindowImplBase* owner, const std::string& title, const std::string& text,
                    const std::string& okText, const std::string& cancelText, const std::string& codeText,
-                   bool showClose, bool showCancel) {
+                   bool showClose, bool showCancel, CMsgBoxDlg** openBox) {
   auto* box = new CMsgBoxDlg(text, title, codeText);
   if (!box->Create(owner, title)) {
     NLOG_ERROR("message box \"%s\" cannot be shown", title.c_str());
@@ -49,7 +49,10 @@ int ShowMessageBox(CWindowImplBase* owner, const std::string& title, const std::
   if (CControlUI* c = pm.FindControl("btn_close")) c->SetVisible(showClose);
   if (CControlUI* c = pm.FindControl("hlt_btn_0")) c->SetVisible(showCancel);
   // The box deletes itself when it closes; only the answer is left.
-  return box->ShowModal();
+  if (openBox != nullptr) *openBox = box;
+  int result = box->ShowModal();
+  if (openBox != nullptr) *openBox = nullptr;
+  return result;
 }
 
 }  // namespace nrob

@@ -32,9 +32,11 @@ class CMsgBoxDlg : public CWindowImplBase {
 // Shows a box owned by `owner` (null: no owner) and returns its answer: 1 for
 // OK, 2 for cancel or close, -1 when the box could not be shown or the
 // program quit while it was open. Empty `okText`/`cancelText` keep the
-// layout's button texts.
+// layout's button texts. With `openBox`, *openBox holds the box while it is
+// open (so that its caller can close it from elsewhere) and is null again
+// when this returns.
 int ShowMessageBox(CWindowImplBase* owner, const std::string& title, const std::string& text,
                    const std::string& okText, const std::string& cancelText, const std::string& codeText,
-                   bool showClose, bool showCancel);
+                   bool showClose, bool showCancel, CMsgBoxDlg** openBox = nullptr);
 
 }  // namespace nrob

@@ -87,6 +87,18 @@ int64_t TextToInt64(std::string_view text) {
   return ParseDecimal(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
 }
 
+int32_t TextToInt32Wrapped(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint32_t value = 0;  // modulo 2^32 throughout: the low 32 bits of the exact value
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+  if (negative) value = 0u - value;
+  return static_cast<int32_t>(value);
+}
+
 int64_t StrictDecimalCount(std::string_view text) {
   if (text.empty() || text.size() > 18) return -1;
   int64_t value = 0;

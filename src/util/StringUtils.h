@@ -28,6 +28,9 @@ std::string UintToText(uint32_t value);
 // A value beyond the type's range saturates at its minimum or maximum.
 int32_t TextToInt32(std::string_view text);
 int64_t TextToInt64(std::string_view text);
+// Read the same way, but the result is the exact value's low 32 bits instead
+// of a saturated one ("4294967297" -> 1), as a 32-bit C conversion wraps.
+int32_t TextToInt32Wrapped(std::string_view text);
 // Only decimal digits, 1 to 18 of them (no sign, no blanks); -1 otherwise.
 // For counts from outside (a Content-Length, a size on a command line).
 int64_t StrictDecimalCount(std::string_view text);

@@ -82,23 +82,6 @@ TEST(ProgramTest, HelpPrintsUsage) {
   EXPECT_NE(r.out.find("Usage: nrob"), std::string::npos);
 }
 
-TEST(ProgramTest, StartsServicesRunsTheLoopAndStopsInOrder) {
-  std::string runDir = "/tmp/nrob-prog-run-" + std::to_string(getpid());
-  mkdir(runDir.c_str(), 0700);
-  Result r = RunProgram({"-h"}, {"XDG_RUNTIME_DIR=" + runDir});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  size_t start = r.err.find("nrob 1.0.2|mini_downloader starting");
-  size_t worker = r.err.find("reported to the main thread; stopping");
-  size_t stop = r.err.find("nrob stopped with exit code 0");
-  ASSERT_NE(start, std::string::npos) << r.err;
-  ASSERT_NE(worker, std::string::npos) << r.err;
-  ASSERT_NE(stop, std::string::npos) << r.err;
-  EXPECT_LT(start, worker);
-  EXPECT_LT(worker, stop);
-  unlink((runDir + "/nrob_install_20170309.lock").c_str());
-  rmdir(runDir.c_str());
-}
-
 TEST(ProgramTest, BadSettingsStopTheProgramWithEveryProblem) {
   char path[] = "/tmp/nrob-bad-XXXXXX.ini";
   int fd = mkstemps(path, 4);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -89,6 +90,17 @@ TEST_F(SettingsTest, EveryProblemIsReportedAndNothingIsApplied) {
       {"short signing key",
        "[downloadlog]\nKey=short\n",
        {"[downloadlog] Key must be 16 printable ASCII characters"}},
+      {"relative install root",
+       "[paths]\nInstallRoots=/opt/games;games\n",
+       {"[paths] InstallRoots must be absolute paths separated by \";\" (\"games\" is not one)"}},
+      {"no install root", "[paths]\nInstallRoots= ; \n", {"[paths] InstallRoots must list at least one"}},
+      {"game id not a number", "[resources]\nGameId=10x7\n", {"[resources] GameId must be decimal digits"}},
+      {"game id too long", "[resources]\nGameId=1234567890\n", {"[resources] GameId must be decimal digits"}},
+      {"empty promotion id", "[resources]\nPromotionId=\n", {"[resources] PromotionId must not be empty"}},
+      {"promotion id with a tab", "[resources]\nPromotionId=a\tb\n", {"must not hold control characters"}},
+      {"long promotion id",
+       "[resources]\nPromotionId=" + std::string(65, 'p') + "\n",
+       {"[resources] PromotionId must be at most 64 bytes"}},
       {"marker not IPv4", "[spare-map]\nlan=default\n", {"[spare-map] lan is not an IPv4 marker address"}},
       {"every bad map entry",
        "[spare-map]\n192.0.2.1=192.0.2.x\n192.0.2.2=\n192.0.2.3=default\n",
@@ -198,6 +210,27 @@ TEST_F(SettingsTest, EnvironmentNamesTheFile) {
   EXPECT_FALSE(Settings::Load(s, errors));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("missing.ini cannot be read"), std::string::npos);
+}
+
+TEST_F(SettingsTest, InstallerTextsAndRoots) {
+  Settings defaults = Settings::Defaults();
+  EXPECT_EQ(defaults.promotionId, "0");
+  EXPECT_EQ(defaults.defaultGameId, "1007");
+  EXPECT_EQ(defaults.windowTitle, "安装Pellor3手游");
+  // Tests run as root: system-wide.
+  if (geteuid() == 0) {
+    EXPECT_EQ(defaults.installRoots, std::vector<std::string>{"/opt/games"});
+  }
+  Settings s;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(Settings::LoadFile(Write("r.ini",
+                                       "[paths]\nInstallRoots= /srv/games ;/data/游戏\n[resources]\n"
+                                       "PromotionId=tg-42\nGameId=2001\nTitle=\n"),
+                                 s, errors));
+  EXPECT_EQ(s.installRoots, (std::vector<std::string>{"/srv/games", "/data/游戏"}));
+  EXPECT_EQ(s.promotionId, "tg-42");
+  EXPECT_EQ(s.defaultGameId, "2001");
+  EXPECT_EQ(s.windowTitle, "");
 }
 
 TEST_F(SettingsTest, DescribeListsEveryKey) {

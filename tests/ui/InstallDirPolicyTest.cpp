@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/FileBytes.h"
+#include "support/PrivateMounts.h"
 #include "support/TempDir.h"
 
 namespace nrob {
@@ -20,57 +21,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Full disks and read-only folders need real file systems (root ignores
-// permission bits), so this binary runs in a mount namespace of its own,
-// entered while it loads, and mounts small tmpfs instances there. Nothing it
-// mounts is seen outside the process, and its mounts go with it.
-struct PrivateMounts {
-  bool entered = false;
-  std::string why;  // why not, when not entered
-};
-
-PrivateMounts EnterPrivateMounts() {
-  PrivateMounts result;
-  if (geteuid() != 0) {
-    result.why = "needs root to mount file systems";
-  } else if (unshare(CLONE_NEWNS) != 0) {
-    result.why = std::string("cannot make a mount namespace: ") + strerror(errno);
-  } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    result.why = std::string("cannot make the mounts private: ") + strerror(errno);
-  } else {
-    result.entered = true;
-  }
-  return result;
-}
-
-const PrivateMounts kMounts = EnterPrivateMounts();
+// Full disks and read-only folders need real file systems: this binary runs
+// in a mount namespace of its own.
+NROB_PRIVATE_MOUNTS_AT_LOAD(kMounts);
 
 constexpr char kRootFolder[] = "/Nerio网络/NerioOrbis";
 
 class InstallDirPolicyTest : public ::testing::Test {
  protected:
-  ~InstallDirPolicyTest() override {
-    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-  }
-
   std::string Path(const std::string& relative) const { return dir_.Join(relative); }
 
   // A tmpfs of `size` ("100m") on the new folder `name`; with `readOnly` it
   // holds the folder "game" and is then made read-only.
   std::string MountTmpfs(const std::string& name, const std::string& size, bool readOnly = false) {
     std::string path = Path(name);
-    fs::create_directories(path);
-    std::string options = "size=" + size;
-    if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      ADD_FAILURE() << "mount " << path << ": " << strerror(errno);
-      return path;
-    }
-    mounted_.push_back(path);
-    if (readOnly) {
+    if (mounts_.Mount(path, size) && readOnly) {
       fs::create_directory(path + "/game");
-      if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, options.c_str()) != 0) {
-        ADD_FAILURE() << "remount read-only " << path << ": " << strerror(errno);
-      }
+      mounts_.MakeReadOnly(path);
     }
     return path;
   }
@@ -86,7 +53,7 @@ class InstallDirPolicyTest : public ::testing::Test {
   }
 
   TempDir dir_{"nrob_policy_"};
-  std::vector<std::string> mounted_;
+  test::TmpfsMounts mounts_;
 };
 
 #define NEED_MOUNTS()              \

@@ -68,8 +68,8 @@ TEST_F(InstallHandOffTest, IsSafeToCleanRows) {
       {Path("root/real"), {Path("rootlink")}, "", true},  // a root given through a link
       {Path("launcher/NerioOrbis"), {}, launcher, true},
       {Path("launcher/NerioOrbis"), {}, "", false},
-      {Path("launcher"), {}, launcher, false},  // the launcher folder itself
-      {Path("root"), roots, "", false},         // the root itself
+      {Path("launcher"), {}, launcher, true},  // the launcher folder itself: a reinstall goes there
+      {Path("root"), roots, "", false},        // the root itself
       {Path("other/NerioOrbis"), roots, launcher, false},
       {Path("root/link"), roots, "", false},
       {Path("root/link/sub"), roots, "", false},

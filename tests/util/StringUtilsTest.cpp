@@ -72,6 +72,28 @@ TEST(StringUtilsTest, TextToIntegerReadsLikeStrtolAndSaturates) {
   EXPECT_EQ(TextToInt32(std::string_view("12345", 2)), 12);
 }
 
+// The command line's reading: the same digits, the exact value's low 32 bits.
+TEST(StringUtilsTest, TextToInt32WrappedKeepsTheLow32Bits) {
+  const struct {
+    const char* text;
+    int32_t value;
+  } rows[] = {
+      {"42", 42},  // control
+      {" \t-17x", -17},
+      {"12abc", 12},
+      {"abc", 0},
+      {"4294967297", 1},
+      {"2147483648", INT32_MIN},
+      {"-2147483649", INT32_MAX},
+      {"9223372036854775808", 0},
+      {"99999999999999999999999999", -469762049},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(TextToInt32Wrapped(row.text), row.value);
+  }
+}
+
 TEST(StringUtilsTest, StrictDecimalCountTakesOnlyPlainDigits) {
   struct Row {
     const char* text;
