@@ -1,5 +1,7 @@
 #include "kit/WindowDriver.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -95,11 +97,20 @@ bool CWindowDriver::ClickControl(const std::string& name) {
 }
 
 void CWindowDriver::TextInput(const std::string& utf8) {
-  SDL_Event e{};
-  e.type = SDL_TEXTINPUT;
-  e.text.windowID = SDL_GetWindowID(window_.GetSdlWindow());
-  std::strncpy(e.text.text, utf8.c_str(), sizeof e.text.text - 1);
-  Push(e);
+  // One event holds at most 31 bytes: longer text comes in several events,
+  // cut between characters, as SDL itself delivers it.
+  constexpr size_t kMaxBytes = sizeof(SDL_TextInputEvent::text) - 1;
+  size_t at = 0;
+  while (at < utf8.size()) {
+    size_t end = std::min(utf8.size(), at + kMaxBytes);
+    while (end < utf8.size() && end > at && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    e.text.windowID = SDL_GetWindowID(window_.GetSdlWindow());
+    std::memcpy(e.text.text, utf8.data() + at, end - at);
+    Push(e);
+    at = end;
+  }
 }
 
 void CWindowDriver::TextEditing(const std::string& utf8, int caret) {

@@ -35,6 +35,7 @@ class CWindowDriver {
   void Click(int x, int y);
   // Click at the centre of the named control; false when there is no such control.
   bool ClickControl(const std::string& name);
+  // Typed text; longer than one event holds, it goes in several.
   void TextInput(const std::string& utf8);
   void TextEditing(const std::string& utf8, int caret);
   void KeyDown(SDL_Keycode key, uint16_t mods = 0);

@@ -197,6 +197,8 @@ TEST_F(InstallerTest, HiddenInstallStartsTheLauncherAndPostsTheDownloadLog) {
   WriteSettings(Path("roots"));
 
   ASSERT_EQ(Run({"-h", "-i", "2001"}), 0) << Out();
+  // The launcher runs on its own and may write its record after the installer ended.
+  WaitFor([&] { return !DemoLauncherRecord(InstallDir()).empty(); }, 5000);
   std::string record = DemoLauncherRecord(InstallDir());
   EXPECT_EQ(CountOf(record, "\n"), 1u) << record;
   EXPECT_NE(record.find("\"argv\":[\"-i\",\"2001\",\"-d\"]"), std::string::npos) << record;
