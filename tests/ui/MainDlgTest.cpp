@@ -238,6 +238,24 @@ TEST_F(MainDlgTest, ProgressStagesMatchTheirReferencesAndAMissingPackageAsksToDo
   window.OnProgress(100u << 20, 0, 50u << 20, 0, 1u << 20, 0);
   EXPECT_EQ(Text("lb_speed"), "剩余50.00MB @ 1.00MB/s");
   EXPECT_EQ(static_cast<CProgressUI*>(Control("pro_InstallProgress"))->GetValue(), 225);
+  // The bar's image text as the layout's images are combined: the highlight stands at 0.
+  const std::string gap = "\t\t\t\t\t\t\t\t\t   ";
+  EXPECT_EQ(Control("pro_InstallProgress")->GetBkImage(),
+            "file='progress_bk.png' dest='0,0,500,30' " + gap +
+                "file='progress_fore.png' corner='0,10,110,10' dest='0,0,225,30' " + gap +
+                "file='pro_flash_bk.png' corner='0,0,0,0' dest='0,0,0,30' source='80,0,80,30' " + gap +
+                "file='pro_flash_fore.png' corner='0,0,0,0' dest='0,0,0,30' source='0,0,0,30' " + gap);
+  // Moved 100 times (300 pixels): the back highlight ends there, the front one over the filled part.
+  for (int i = 0; i < 100; ++i) window.DrawProgress(true);
+  EXPECT_NE(Control("pro_InstallProgress")->GetBkImage().find("dest='220,0,300,30' source='0,0,80,30'"),
+            std::string::npos);
+  EXPECT_NE(Control("pro_InstallProgress")->GetBkImage().find("dest='70,0,225,30' source='0,0,155,30'"),
+            std::string::npos)
+      << Control("pro_InstallProgress")->GetBkImage();
+  // Past the bar's width and its own (582 >= 500 + 80) it starts again at 0.
+  for (int i = 0; i < 94; ++i) window.DrawProgress(true);
+  EXPECT_NE(Control("pro_InstallProgress")->GetBkImage().find("dest='0,0,0,30' source='80,0,80,30'"),
+            std::string::npos);
   SDL_Surface* shot = window.Capture();
   EXPECT_TRUE(MatchesGolden(shot, NROB_TEST_DATA, "main_progress_half.png"));
   SDL_FreeSurface(shot);
