@@ -145,12 +145,8 @@ std::vector<std::string> LauncherArguments(int32_t gameId) { return {"-i", std::
 
 int RunAndWait(const std::string& application, const std::vector<std::string>& arguments, int* status) {
   if (application.empty()) return ENOENT;
-  SpawnOptions options;
-  options.argv.reserve(arguments.size() + 1);
-  options.argv.push_back(application);
-  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   pid_t pid = -1;
-  if (int error = SpawnProgram(options, &pid); error != 0) return error;
+  if (int error = RunProgram(application, arguments, &pid); error != 0) return error;
   WaitProgram(pid, -1, status);
   return 0;
 }

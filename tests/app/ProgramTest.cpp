@@ -1,9 +1,7 @@
 // Starts the real program as a user would and reads what it says.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,9 +13,8 @@
 #include <vector>
 
 #include "platform/SingleInstanceLock.h"
+#include "support/SpawnWithEnvironment.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace nrob {
 namespace {
@@ -33,24 +30,9 @@ struct Result {
 Result RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   TempDir dir("nrob-prog-");
   std::string outPath = dir.Join("out"), errPath = dir.Join("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argStore = {NROB_BINARY};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-  envStore.insert(envStore.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
   Result r;
-  if (posix_spawn(&pid, NROB_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0) {
+  pid_t pid = test::SpawnWithEnvironment(NROB_BINARY, args, env, outPath, errPath, false);
+  if (pid > 0) {
     int status = 0;
     // A hung program fails the test instead of hanging it.
     for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
@@ -64,7 +46,6 @@ Result RunProgram(const std::vector<std::string>& args, const std::vector<std::s
     }
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
   auto slurp = [](const std::string& p) {
     std::ifstream f(p);
     std::stringstream s;

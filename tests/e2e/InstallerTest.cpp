@@ -5,9 +5,7 @@
 // program into its own folder, so that the folder beside it (where an
 // unattended install goes) is the test's.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +26,9 @@
 #include "support/FileBytes.h"
 #include "support/PrivateMounts.h"
 #include "support/PrivateNetwork.h"
+#include "support/SpawnWithEnvironment.h"
 #include "support/TempDir.h"
-
-extern char** environ;
+#include "support/UpdateSite.h"
 
 NROB_PRIVATE_NETWORK_AT_LOAD(g_network);
 NROB_PRIVATE_MOUNTS_AT_LOAD(g_mounts);
@@ -92,19 +90,12 @@ class InstallerTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(MakeDemoPackage(Path("web/package.bin"), filler, &md5_, &error)) << error;
     packageSize_ = fs::file_size(Path("web/package.bin"));
-    std::string md5 = rightMd5 ? md5_ : std::string("0123456789abcdef0123456789abcdef");
-    WriteFileBytes(Path("web/nrinstall.txt"),
-                   "[Install]\r\nUrl=http://127.0.0.1/package.bin\r\nSize=" + std::to_string(packageSize_) +
-                       "\r\nMd5=" + md5 + "\r\nVersion=3.1.4\r\n");
+    test::WriteInstallConfiguration(Path("web"), rightMd5 ? md5_ : test::kWrongMd5);
   }
 
   // nginx for the update host (127.0.0.1) and the package's three sources.
   void StartNginx(const std::string& extraConfig = "") {
-    NginxServer::Options options;
-    options.root = Path("web");
-    options.httpPort = 80;
-    options.extraConfig = extraConfig;
-    ASSERT_TRUE(nginx_.Start(options)) << nginx_.error();
+    test::StartUpdateSite(nginx_, Path("web"), extraConfig);
   }
 
   void WriteSettings(const std::string& installRoots, const std::string& extra = "") {
@@ -120,27 +111,9 @@ class InstallerTest : public ::testing::Test {
 
   // Starts the program with `args`; its stdout and stderr go to files.
   pid_t Start(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, Path("out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, Path("err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> argStore = {programPath_};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-    envStore.push_back("NROB_SETTINGS=" + Path("settings.ini"));
-    envStore.push_back("XDG_RUNTIME_DIR=" + Path("run"));
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, programPath_.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(error, 0);
-    return error == 0 ? pid : -1;
+    return test::SpawnWithEnvironment(
+        programPath_, args, {"NROB_SETTINGS=" + Path("settings.ini"), "XDG_RUNTIME_DIR=" + Path("run")},
+        Path("out"), Path("err"), true);
   }
 
   // The exit code (128 + signal when killed); -1, with the program killed,

@@ -32,6 +32,7 @@
 #include "support/PrivateMounts.h"
 #include "support/PrivateNetwork.h"
 #include "support/TempDir.h"
+#include "support/UpdateSite.h"
 #include "updater/UpdaterSettings.h"
 
 NROB_PRIVATE_NETWORK_AT_LOAD(g_network);
@@ -128,17 +129,10 @@ class MainDlgTest : public ::testing::Test {
     WriteConfiguration(rightMd5);
   }
   void WriteConfiguration(bool rightMd5) {
-    std::string md5 = rightMd5 ? md5_ : std::string("0123456789abcdef0123456789abcdef");
-    WriteFileBytes(Path("web/nrinstall.txt"), "[Install]\r\nUrl=http://127.0.0.1/package.bin\r\nSize=" +
-                                                  std::to_string(fs::file_size(Path("web/package.bin"))) +
-                                                  "\r\nMd5=" + md5 + "\r\nVersion=3.1.4\r\n");
+    test::WriteInstallConfiguration(Path("web"), rightMd5 ? md5_ : test::kWrongMd5);
   }
   void StartNginx(const std::string& extraConfig = "") {
-    NginxServer::Options options;
-    options.root = Path("web");
-    options.httpPort = 80;
-    options.extraConfig = extraConfig;
-    ASSERT_TRUE(nginx_.Start(options)) << nginx_.error();
+    test::StartUpdateSite(nginx_, Path("web"), extraConfig);
   }
 
   // The window over the test's folders, shown; its progress bar's highlight
