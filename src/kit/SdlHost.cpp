@@ -12,6 +12,20 @@
 #include "platform/CloseRequest.h"
 #include "platform/MessageLoop.h"
 
+// The system libraries below keep caches for the life of the process
+// (fontconfig's configuration, X11, D-Bus and SDL driver state, also after a
+// failed start); LeakSanitizer would report them at exit in every program and
+// test that uses the window kit. Defined here, in the object every such
+// program links, and used only by sanitizer builds.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libSDL2-2.0.so\n"
+         "leak:libX11.so\n"
+         "leak:libxcb.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libfreetype.so\n";
+}
+
 namespace nrob {
 
 CSdlHost& CSdlHost::Instance() {

@@ -98,5 +98,17 @@ TEST(ProgramTest, SecondInstanceLeavesAtOnce) {
   EXPECT_EQ(r.err.find("reported to the main thread"), std::string::npos) << r.err;
 }
 
+// Without a display the window cannot open: the program says so and how to
+// install without one, and ends with its code instead of waiting.
+TEST(ProgramTest, NoDisplayForTheWindowEndsWithItsCode) {
+  TempDir runDir("nrob-prog-nodisplay-");
+  Result r = RunProgram({"-i", "2001"}, {"XDG_RUNTIME_DIR=" + runDir.path(), "SDL_VIDEODRIVER=x11",
+                                         "DISPLAY=:nrob-no-such-display", "WAYLAND_DISPLAY="});
+  EXPECT_EQ(r.exitCode, 7) << r.err;
+  EXPECT_NE(r.err.find("cannot open the installer window (no display?); -h installs without one"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace nrob
