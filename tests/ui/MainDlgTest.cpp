@@ -366,6 +366,28 @@ TEST_F(MainDlgTest, FolderPageTipsFollowTheTypedFolder) {
   SDL_FreeSurface(shot);
 }
 
+// The folder picker runs beside the window, which takes no input meanwhile;
+// the picked folder gets the game's folder name and its tip. The picker is a
+// stand-in on PATH that answers after a moment, as a user would.
+TEST_F(MainDlgTest, PickedFolderComesBackWithoutHoldingTheWindow) {
+  fs::create_directories(Path("bin"));
+  WriteFileBytes(Path("bin/zenity"), "#!/bin/sh\nsleep 0.3\necho " + Path("roots") + "/\n");
+  chmod(Path("bin/zenity").c_str(), 0755);
+  std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (Path("bin") + ":" + savedPath).c_str(), 1);
+  CMainDlg& window = Open();
+  Click(window, "btn_free");
+  CWindowDriver(window).Flush();
+  Click(window, "btn_select");
+  CWindowDriver(window).Flush();
+  EXPECT_FALSE(window.GetPaintManager().IsInputEnabled()) << "the picker is open";
+  EXPECT_TRUE(CWindowDriver::RunUntil([&] { return window.GetPaintManager().IsInputEnabled(); }, 10000));
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_EQ(Text("edit_input"), Path("roots/NerioOrbis"));
+  EXPECT_EQ(window.InstallDir(), Path("roots/NerioOrbis"));
+  EXPECT_TRUE(Text("lb_tip").starts_with("所需磁盘空间：150.00MB")) << Text("lb_tip");
+}
+
 // No configuration server: the connection box once, with the failure's code,
 // a new fetch every 5 s meanwhile, and once the server is there the install
 // completes with the box still open and nobody clicking.
