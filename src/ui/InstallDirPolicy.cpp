@@ -5,6 +5,7 @@
 #include "log/Log.h"
 #include "platform/LauncherKey.h"
 #include "platform/ProfileFile.h"
+#include "ui/InstallHandOff.h"
 #include "util/FileUtils.h"
 #include "util/LogEscape.h"
 #include "util/StringUtils.h"
@@ -96,6 +97,11 @@ LauncherDetection DetectLauncher(const std::string& commonDataFolder) {
 
   std::string instPath;
   if (!ReadLauncherInstPath(commonDataFolder, &instPath)) return result;
+  // Outside input as well: only a plain absolute folder of its own counts.
+  if (HasDotComponent(instPath) || IsSystemFolderPath(instPath)) {
+    NLOG_WARN("launcher folder in the key file ignored: %s", EscapeForLog(instPath).c_str());
+    return result;
+  }
   result.installDir = instPath;
   if (!instPath.empty() && IsFolder(instPath)) {
     std::string exe = Join(instPath, kLauncherProgram);
@@ -108,7 +114,7 @@ LauncherDetection DetectLauncher(const std::string& commonDataFolder) {
 }
 
 std::string ProposeInstallDir(const std::string& installDir, const std::vector<std::string>& installRoots) {
-  if (CanInstallInto(installDir)) return installDir;
+  if (!IsSystemFolderPath(installDir) && CanInstallInto(installDir)) return installDir;
   for (const std::string& root : installRoots) {
     if (root.empty()) continue;
     std::string dir = Join(root, kRootInstallFolder);
@@ -127,8 +133,9 @@ std::string FirstDriveInstallDir(const std::vector<std::string>& installRoots) {
 std::string HiddenInstallDir(const std::string& moduleFolder, const std::vector<std::string>& installRoots) {
   std::string parent = ParentFolder(moduleFolder);
   if (!parent.empty()) {
+    // Beside a program in /usr/bin that would be /usr/NerioOrbis: never a system folder's child.
     std::string dir = Join(parent, kPickedInstallFolder);
-    if (CanInstallInto(dir)) return dir;
+    if (!IsSystemFolderPath(dir) && CanInstallInto(dir)) return dir;
   }
   for (const std::string& root : installRoots) {
     if (root.empty()) continue;

@@ -47,18 +47,19 @@ struct LauncherDetection {
 //    file (not a link, not a folder) whose folder is not "/": then found, the
 //    launcher is that file and installDir its folder.
 // 2. Otherwise the launcher key file (platform/LauncherKey.h): installDir is
-//    its "InstPath" as recorded, existing or not; found, with the launcher
-//    "<InstPath>/NerioLauncher.exe", only when that is a regular file.
+//    its "InstPath" as recorded, existing or not, when that is an absolute
+//    path without "." or ".." components that is no system folder
+//    (IsSystemFolderPath: not "/", not /usr, /home/alice...); found, with the
+//    launcher "<InstPath>/NerioLauncher.exe", only when that is a regular file.
 // Nothing found (also for an empty `commonDataFolder`): found false and both
 // strings empty.
 LauncherDetection DetectLauncher(const std::string& commonDataFolder);
 
-// The folder to offer on the folder page: `installDir` itself when its path
-// is valid (IsValidPathSyntax), its top-level folder exists (DriveExists), it
-// can be written (CanWriteFolder) and more than kInstallSpaceNeeded bytes are
-// free there; else the first install root + "/" + kRootInstallFolder that
-// passes the same test; else "". A folder that does not exist yet is judged
-// by its nearest existing ancestor.
+// The folder to offer on the folder page: `installDir` itself when it is no
+// system folder (IsSystemFolderPath), its path is valid (IsValidPathSyntax), its top-level folder exists
+// (DriveExists), it can be written (CanWriteFolder) and more than kInstallSpaceNeeded bytes are free there;
+// else the first install root + "/" + kRootInstallFolder that passes the same test; else "". A folder that
+// does not exist yet is judged by its nearest existing ancestor.
 std::string ProposeInstallDir(const std::string& installDir, const std::vector<std::string>& installRoots);
 
 // What to offer when ProposeInstallDir has nothing: the first install root

@@ -137,6 +137,11 @@ int OpenFolderNoFollow(const Parts& parts) {
 
 }  // namespace
 
+bool IsSystemFolderPath(const std::string& path) {
+  Parts parts;
+  return !SplitAbsolute(path, &parts) || IsSystemFolderOrChild(parts);
+}
+
 std::vector<std::string> InstallerArguments(const std::string& installDir) {
   return {"/S", "/unpack=" + installDir, "/launch=off"};
 }

@@ -19,6 +19,12 @@ constexpr char kPromotionIdFile[] = "tg.id";
 // folder, do not start the launcher afterwards. Passed as they are, no shell.
 std::vector<std::string> InstallerArguments(const std::string& installDir);
 
+// True for what is never an install folder of its own: "/", a folder directly
+// under "/", a direct child of a system folder (/usr/bin, /home/alice,
+// /opt/games, the list of IsSafeToClean), and a path that is not absolute or
+// has a ".." component.
+bool IsSystemFolderPath(const std::string& path);
+
 // {"-i", "<gameId>", "-d"}.
 std::vector<std::string> LauncherArguments(int32_t gameId);
 

@@ -40,6 +40,13 @@ void CInstallWorker::Run() {
     CMessageLoop::Instance().PostMessage(window_, damagedMessage_, 0, 0);
     return;
   }
+  if (stop_.load()) {
+    // The window is closing: the checked package stays where it is and the
+    // next run installs it; an older installation is left as it was.
+    NLOG_INFO("install: stopped before the package ran");
+    result_ = InstallResult::Stopped;
+    return;
+  }
   if (job_.checkDigest) {
     // A download is written as plain data; it may run only now that its digest matched.
     struct stat st {};
@@ -76,6 +83,7 @@ void CInstallWorker::FinishInstall() {
       NLOG_ERROR("install: the launcher %s could not be started (errno %d)", launcher.c_str(), error);
     } else {
       NLOG_INFO("install: started the launcher %s", launcher.c_str());
+      launcherStarted_ = true;
     }
   }
   DeleteFileIfExists(job_.installerPath);

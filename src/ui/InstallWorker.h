@@ -42,6 +42,7 @@ struct InstallJob {
 
 enum class InstallResult {
   Running,
+  Stopped,        // stopped after the check, before anything was cleaned or run
   Damaged,        // the package is missing or fails its digest (message posted)
   Installed,      // the package ran and reported success
   PackageFailed,  // the package could not start or reported a failure
@@ -60,7 +61,9 @@ class CInstallWorker {
   CInstallWorker& operator=(const CInstallWorker&) = delete;
 
   bool Start();
-  // Ends the wait for the progress bar: the launcher is then not started.
+  // Before the package runs: nothing is cleaned or run (the checked package
+  // stays for the next run). While it runs: it is waited for. After: the wait
+  // for the progress bar ends and the launcher is not started.
   void Stop() { stop_ = true; }
   void Join();
 
@@ -69,6 +72,7 @@ class CInstallWorker {
   // Set once the package has returned (the timer then moves faster).
   std::atomic<bool> installFinished{false};
   InstallResult Result() const { return result_.load(); }
+  bool LauncherStarted() const { return launcherStarted_.load(); }
 
  private:
   void Run();
@@ -79,6 +83,7 @@ class CInstallWorker {
   uint32_t damagedMessage_;
   std::atomic<bool> stop_{false};
   std::atomic<InstallResult> result_{InstallResult::Running};
+  std::atomic<bool> launcherStarted_{false};
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -110,7 +111,6 @@ void CMainDlg::Report(const std::string& line) {
 void CMainDlg::EndHidden(int code, const std::string& outcome) {
   exitCode_ = code;
   outcome_ = outcome;
-  Report(outcome);
   Close(code);
 }
 
@@ -124,6 +124,11 @@ int32_t CMainDlg::InstallProgress() const { return installProgress_; }
 
 void CMainDlg::StartDownload() {
   KillTimer(kTimerRetry);
+  if (installStarted_) {
+    // A late "重试" or retry: the package is being installed from this very folder.
+    NLOG_INFO("installer: no new download while the install runs");
+    return;
+  }
   messageArmed_ = true;
   SetText(lbDownload_, "下载中");
   SetText(lbSpeed_, "");
@@ -238,6 +243,15 @@ void CMainDlg::OnDownloadResult(int32_t type, int32_t code, const std::string& /
 }
 
 void CMainDlg::StartInstall() {
+  if (installStarted_) {
+    NLOG_ERROR("installer: an install is already running; this one is not started");
+    return;
+  }
+  installStarted_ = true;
+  // No retry and no "重试" from here on: a new attempt would find the package
+  // complete and start a second install of it.
+  KillTimer(kTimerRetry);
+  if (connectionBox_ != nullptr) connectionBox_->Close(2);
   installProgress_ = 0;
   SetTimer(kTimerInstall, 100);
   installerPath_ = downloadDir_ + "/" + CUpdater::kPackageName;
@@ -254,7 +268,7 @@ void CMainDlg::StartInstall() {
   job.promotionId = config_.promotionId;
   job.runLauncher = config_.options.runLauncher;
   job.gameId = gameId_;
-  if (worker_) worker_->Join();
+  worker_.reset();  // an earlier one (its package was damaged) has returned
   worker_ = std::make_unique<CInstallWorker>(std::move(job), GetTarget(), kMsgPackageDamaged);
   worker_->Start();
 }
@@ -280,6 +294,10 @@ void CMainDlg::OnInstallTimer() {
 }
 
 void CMainDlg::OnRetryTimer() {
+  if (installStarted_) {
+    KillTimer(kTimerRetry);
+    return;
+  }
   if (config_.options.hidden && ++hiddenRetries_ > kMaxHiddenRetries) {
     KillTimer(kTimerRetry);
     EndHidden(kInstallerGaveUp,
@@ -300,7 +318,8 @@ void CMainDlg::DeleteDamagedPackage() {
 
 void CMainDlg::OnPackageDamaged() {
   KillTimer(kTimerInstall);
-  if (worker_) worker_->Join();
+  if (worker_) worker_->Join();  // it posted this message as its last step
+  installStarted_ = false;
   DeleteDamagedPackage();
   if (config_.options.hidden) {
     EndHidden(kInstallerDamaged, "the package is missing or damaged (its MD5 does not match); removed");
@@ -316,8 +335,9 @@ void CMainDlg::OnPackageDamaged() {
 }
 
 void CMainDlg::ShowConnectionBox(int32_t type, int32_t code) {
+  if (installStarted_) return;
   int result = ShowMessageBox(this, kTipTitle, "连接超时，请检查网络是否正常", "重试", "",
-                              FormatString("code:%d type:%d", code, type), true, false);
+                              FormatString("code:%d type:%d", code, type), true, false, &connectionBox_);
   if (result == 1) StartDownload();
 }
 
@@ -329,12 +349,9 @@ void CMainDlg::ShowExitBox() {
 
 void CMainDlg::RequestExit(int source) {
   if (config_.options.hidden) {
-    exitCode_ = source > 0 ? 128 + source : 0;
-    outcome_ = source > 0
-                   ? FormatString("stopped by signal %d; the download resumes where it stopped", source)
-                   : "stopped";
-    Report(outcome_);
-    Close(exitCode_);
+    NLOG_INFO("installer: stop asked (signal %d)", source);
+    if (stopSignal_ == 0) stopSignal_ = source > 0 ? source : SIGTERM;
+    Close(0);
     return;
   }
   CMessageLoop::Instance().PostMessage(GetTarget(), kMsgExitRequest, static_cast<uintptr_t>(source), 0);
@@ -451,23 +468,40 @@ intptr_t CMainDlg::OnWindowMessage(uint32_t msg, uintptr_t wparam, intptr_t lpar
   return 0;
 }
 
+void CMainDlg::SettleHiddenOutcome() {
+  const InstallResult result = worker_ ? worker_->Result() : InstallResult::Running;
+  if (result == InstallResult::Installed) {
+    // Done, whatever stopped the run afterwards.
+    exitCode_ = kInstallerDone;
+    outcome_ = "installed into " + installDir_ +
+               (worker_->LauncherStarted() ? "; the launcher was started" : "; the launcher was not started");
+  } else if (result == InstallResult::PackageFailed) {
+    exitCode_ = kInstallerPackageFailed;
+    outcome_ = "the package could not be run or reported a failure";
+  } else if (result == InstallResult::Damaged && outcome_.empty()) {
+    // Stopped before its message came: it is removed all the same.
+    DeleteDamagedPackage();
+    exitCode_ = kInstallerDamaged;
+    outcome_ = "the package is missing or damaged (its MD5 does not match); removed";
+  } else if (stopSignal_ != 0 && outcome_.empty()) {
+    exitCode_ = 128 + stopSignal_;
+    outcome_ = worker_
+                   ? FormatString(
+                         "stopped by signal %d before the install; the next run installs the "
+                         "downloaded package",
+                         stopSignal_)
+                   : FormatString("stopped by signal %d; the download resumes where it stopped", stopSignal_);
+  }
+  if (!outcome_.empty()) Report(outcome_);
+}
+
 void CMainDlg::OnFinalMessage() {
   if (worker_) {
-    // The package cannot be interrupted: the install ends before the program does.
+    // A package that runs cannot be interrupted: the install ends before the program does.
     worker_->Stop();
     worker_->Join();
-    if (config_.options.hidden && exitCode_ == kInstallerDone && outcome_.empty()) {
-      if (worker_->Result() == InstallResult::PackageFailed) {
-        exitCode_ = kInstallerPackageFailed;
-        outcome_ = "the package could not be run or reported a failure";
-      } else if (worker_->Result() == InstallResult::Installed) {
-        outcome_ =
-            "installed into " + installDir_ +
-            (config_.options.runLauncher ? "; the launcher was started" : "; the launcher was not started");
-      }
-      if (!outcome_.empty()) Report(outcome_);
-    }
   }
+  if (config_.options.hidden) SettleHiddenOutcome();
   CMessageLoop::Instance().Quit(exitCode_);
 }
 

@@ -111,6 +111,8 @@ class CMainDlg : public CWindowImplBase, public IGameEventListener {
   int32_t InstallProgress() const;
   // The exit box while it is open.
   CMsgBoxDlg* ExitBox() const { return exitBox_; }
+  // The install (digest check, package run) has begun: no new download attempt starts.
+  bool InstallStarted() const { return installStarted_; }
 
  private:
   void FindControls();
@@ -132,6 +134,8 @@ class CMainDlg : public CWindowImplBase, public IGameEventListener {
   void DeleteDamagedPackage();
   // Hidden: ends the run with `code`, saying why.
   void EndHidden(int code, const std::string& outcome);
+  // Hidden: the exit code and last line from what really happened, once the worker is done.
+  void SettleHiddenOutcome();
   void SetText(CControlUI* control, const std::string& text);
   void Report(const std::string& line);
 
@@ -151,6 +155,11 @@ class CMainDlg : public CWindowImplBase, public IGameEventListener {
   int32_t gameId_ = 0;
   int32_t installProgress_ = 0;  // mirrored into the worker's atomic on each tick
   CMsgBoxDlg* exitBox_ = nullptr;
+  // The connection box while it is open: the install's start closes it.
+  CMsgBoxDlg* connectionBox_ = nullptr;
+  bool installStarted_ = false;
+  // Hidden: the signal that stopped the run (0 = none).
+  int stopSignal_ = 0;
   std::unique_ptr<CUpdater> updater_;
   std::unique_ptr<CInstallWorker> worker_;
   bool messageArmed_ = true;

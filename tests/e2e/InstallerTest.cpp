@@ -308,6 +308,53 @@ TEST_F(InstallerTest, UnattendedFailuresExitWithTheirCodes) {
   EXPECT_NE(Out().find("no usable install folder"), std::string::npos) << Out();
 }
 
+// A stop once the download is complete: either the package had not run yet
+// (143, it stays, checked, and the next run installs it without fetching it
+// again) or it had (then the run says it installed, with 0). Never "stopped"
+// with the game installed behind its back.
+TEST_F(InstallerTest, StopAfterTheDownloadSaysWhatHappened) {
+  Publish(100 << 20);
+  StartNginx();
+  WriteSettings(Path("roots"));
+  pid_ = Start({"-h", "-r", "0"});
+  ASSERT_TRUE(
+      WaitFor([&] { return Out().find("download complete; installing") != std::string::npos; }, 60000))
+      << Out();
+  kill(pid_, SIGTERM);
+  int code = Wait(pid_, 120000);
+  pid_ = -1;
+  bool installed = Exists(InstallDir() + "/version.txt");
+  if (code == 128 + SIGTERM) {
+    EXPECT_FALSE(installed);
+    EXPECT_TRUE(Exists(PackagePath()));
+    EXPECT_NE(Out().find("before the install; the next run installs the downloaded package"),
+              std::string::npos)
+        << Out();
+    uint64_t served = PackageBytesServed();
+    EXPECT_EQ(Run({"-h", "-r", "0"}), 0) << Out();
+    EXPECT_TRUE(Exists(InstallDir() + "/version.txt"));
+    EXPECT_EQ(PackageBytesServed(), served) << "fetched again";
+  } else {
+    EXPECT_EQ(code, 0) << Out();
+    EXPECT_TRUE(installed);
+    EXPECT_NE(Out().find("installed into " + InstallDir() + "; the launcher was not started"),
+              std::string::npos)
+        << Out();
+  }
+}
+
+// A package of the right size but the wrong bytes left by an earlier run is
+// not installed: it fails its digest, goes, and comes again from the server.
+TEST_F(InstallerTest, AStaleWrongPackageOfTheRightSizeIsFetchedAgain) {
+  Publish(2 << 20);
+  StartNginx();
+  WriteSettings(Path("roots"));
+  fs::create_directories(InstallDir());
+  WriteFileBytes(PackagePath(), std::string(packageSize_, 'x'));
+  EXPECT_EQ(Run({"-h", "-r", "0"}), 0) << Out();
+  EXPECT_EQ(ReadFileBytes(InstallDir() + "/version.txt"), kDemoPackageVersionText);
+}
+
 // No server at all: more than ten retries end the run with its code.
 TEST_F(InstallerTest, GivingUpAfterTenRetriesHasItsCode) {
   WriteSettings(Path("roots"));

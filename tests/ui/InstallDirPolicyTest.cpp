@@ -116,6 +116,12 @@ TEST_F(InstallDirPolicyTest, KeyFileGivesTheFolderAndALauncherOnlyWhenOneIsThere
       {Path("linked"), {false, "", Path("linked")}},
       {Path("folder"), {false, "", Path("folder")}},
       {Path("missing"), {false, "", Path("missing")}},
+      // Outside input too: only a plain absolute folder of its own is taken.
+      {"with", {}},  // relative: it would be taken in whatever folder the program runs
+      {"/", {}},
+      {"/usr", {}},
+      {"/home/alice", {}},
+      {Path("with/../with"), {}},
   };
   for (const Case& c : cases) {
     WriteKey(c.instPath);
@@ -175,6 +181,11 @@ TEST_F(InstallDirPolicyTest, HiddenInstallerTriesBesideItselfThenTheFirstWritabl
             small + kRootFolder);
   EXPECT_EQ(HiddenInstallDir(readOnly + "/game/bin", {readOnly}), "");
   EXPECT_EQ(HiddenInstallDir("", {}), "");
+  // Beside a program in a system folder ("/usr/NerioOrbis") is no install folder.
+  EXPECT_EQ(HiddenInstallDir("/usr/bin", {big}), big + kRootFolder);
+  // Nor is "/" or a system folder proposed as it stands.
+  EXPECT_EQ(ProposeInstallDir("/", {big}), big + kRootFolder);
+  EXPECT_EQ(ProposeInstallDir("/opt", {big}), big + kRootFolder);
 }
 
 TEST_F(InstallDirPolicyTest, CheckInstallDirRows) {

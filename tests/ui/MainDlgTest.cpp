@@ -268,6 +268,23 @@ TEST_F(MainDlgTest, ProgressStagesMatchTheirReferencesAndAMissingPackageAsksToDo
   EXPECT_EQ(boxes.seen[0].text, "文件已损坏，请重新下载！");
 }
 
+// Closing while the package's digest is being checked: nothing is cleaned
+// or run, and the checked package stays for the next run.
+TEST_F(MainDlgTest, ClosingDuringTheDigestCheckRunsNothing) {
+  CMainDlg& window = Open();
+  Click(window, "btn_install");  // the folders are set; no server, so the fetch only fails later
+  CWindowDriver(window).Flush();
+  std::string md5, error;
+  fs::create_directories(ProposedDir());
+  ASSERT_TRUE(MakeDemoPackage(ProposedDir() + "/nrinstaller.exe", 100 << 20, &md5, &error)) << error;
+  window.OnConfigResult(0, 0, "3.1.4", md5);
+  window.OnDownloadResult(0, 0, "");
+  window.Close(0);
+  EXPECT_TRUE(RunUntilClosed(20000));
+  EXPECT_FALSE(fs::exists(ProposedDir() + "/version.txt")) << "the package ran";
+  EXPECT_TRUE(fs::exists(ProposedDir() + "/nrinstaller.exe"));
+}
+
 // The agreement box without a page change; the exit question once however
 // often it is asked (two clicks, a SIGTERM); "取消" keeps the window, and a
 // close message while the question is open closes the installer.
@@ -389,23 +406,43 @@ TEST_F(MainDlgTest, PickedFolderComesBackWithoutHoldingTheWindow) {
 }
 
 // No configuration server: the connection box once, with the failure's code,
-// a new fetch every 5 s meanwhile, and once the server is there the install
-// completes with the box still open and nobody clicking.
+// and nobody answers it. Later attempts fail without a second box; once the
+// server is back the install completes without a click, the box closing
+// itself when the install begins. A retry that comes then starts nothing: the
+// package is being installed from that very folder.
 TEST_F(MainDlgTest, ConnectionBoxOnceThenTheInstallCompletesWhenTheServerReturns) {
   Publish(1 << 20);
   CMainDlg& window = Open();
-  BoxWatcher boxes([](CWindowImplBase&, const SeenBox&) {});
+  bool lateRetryRefused = false;
+  bool boxGoneDuringInstall = false;
+  std::function<void()> poll;
+  BoxWatcher boxes([&](CWindowImplBase&, const SeenBox& seen) {
+    if (seen.text != "连接超时，请检查网络是否正常") return;
+    CWindowDriver::After(12000, [this] { StartNginx(); });
+    poll = [&] {
+      if (!window.IsWindow()) return;
+      if (!window.InstallStarted()) {
+        CWindowDriver::After(50, poll);
+        return;
+      }
+      CUpdater* before = window.Updater();
+      window.StartDownload();
+      lateRetryRefused = window.Updater() == before;
+      CWindowDriver::After(300, [&] {
+        boxGoneDuringInstall = window.IsWindow() && CSdlHost::Instance().FindWindow("nerioim") == nullptr;
+      });
+    };
+    CWindowDriver::After(50, poll);
+  });
   Click(window, "btn_install");
-  CWindowDriver::RunUntil([&] { return !boxes.seen.empty(); }, 30000);
+  EXPECT_TRUE(RunUntilClosed(90000));
   ASSERT_EQ(boxes.seen.size(), 1u);
-  EXPECT_EQ(boxes.seen[0].text, "连接超时，请检查网络是否正常");
   EXPECT_EQ(boxes.seen[0].code, "code:7 type:5");  // connection refused, from libcurl
-  // The next attempts fail too, without a second box.
-  CWindowDriver::RunUntil([] { return false; }, 12000);
-  StartNginx();
-  EXPECT_TRUE(RunUntilClosed(60000));
-  EXPECT_EQ(boxes.seen.size(), 1u);
+  EXPECT_TRUE(lateRetryRefused);
+  EXPECT_TRUE(boxGoneDuringInstall);
+  EXPECT_EQ(window.ExitCode(), 0);
   EXPECT_NE(LauncherRecord(ProposedDir()).find("\"-i\",\"2001\""), std::string::npos);
+  EXPECT_EQ(CountOf(ReadFileBytes(ProposedDir() + "/install_record.txt"), "\n"), 1u) << "one install";
 }
 
 // A package that fails its digest: the box, its files removed; with the
