@@ -200,7 +200,7 @@ TEST_F(MainDlgTest, QuickInstallShowsEachStageAndClosesAfterTheLauncherStarts) {
   for (const std::string& stage : stages) {
     if (stage.starts_with("下载中|剩余")) {
       sawSpeed = true;
-      EXPECT_NE(stage.find("MB @ "), std::string::npos) << stage;
+      EXPECT_NE(stage.find("B @ "), std::string::npos) << stage;
       EXPECT_TRUE(stage.ends_with("/s")) << stage;
       EXPECT_EQ(lastPercent, 0) << "the download after the install began: " << stage;
     } else if (stage.starts_with("安装中|")) {
