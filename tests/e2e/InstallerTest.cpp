@@ -137,6 +137,11 @@ class InstallerTest : public ::testing::Test {
   }
 
   std::string Out() const { return ReadFileBytes(Path("out")); }
+  // For failure messages: what the program printed and the end of its log.
+  std::string Diagnostics() const {
+    std::string err = ReadFileBytes(Path("err"));
+    return Out() + "--- end of the log:\n" + err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+  }
   bool Exists(const std::string& path) const { return fs::exists(fs::symlink_status(path)); }
 
   // Body bytes nginx sent of the package so far.
@@ -169,7 +174,7 @@ TEST_F(InstallerTest, HiddenInstallStartsTheLauncherAndPostsTheDownloadLog) {
   ASSERT_TRUE(receiver_.Start(kSignKey, kLogAddress, 8080)) << receiver_.error();
   WriteSettings(Path("roots"));
 
-  ASSERT_EQ(Run({"-h", "-i", "2001"}), 0) << Out();
+  ASSERT_EQ(Run({"-h", "-i", "2001"}), 0) << Diagnostics();
   // The launcher runs on its own and may write its record after the installer ended.
   WaitFor([&] { return !DemoLauncherRecord(InstallDir()).empty(); }, 5000);
   std::string record = DemoLauncherRecord(InstallDir());
@@ -193,9 +198,9 @@ TEST_F(InstallerTest, HiddenInstallStartsTheLauncherAndPostsTheDownloadLog) {
   EXPECT_NE(posts[0].data.find("1.0.2|mini_downloader|GameId:2001"), std::string::npos) << posts[0].data;
   EXPECT_NE(Out().find("nrob: installed into " + InstallDir() + "; the launcher was started"),
             std::string::npos)
-      << Out();
+      << Diagnostics();
 
-  ASSERT_EQ(Run({"-h", "-i", "2001", "-r", "0"}), 0) << Out();
+  ASSERT_EQ(Run({"-h", "-i", "2001", "-r", "0"}), 0) << Diagnostics();
   EXPECT_EQ(DemoLauncherRecord(InstallDir()), record) << "no second launcher start";
   EXPECT_EQ(CountOf(ReadFileBytes(InstallDir() + "/install_record.txt"), "\n"), 2u);
   EXPECT_FALSE(Exists(PackagePath()));
@@ -230,10 +235,10 @@ TEST_F(InstallerTest, KilledOrStoppedDownloadsResumeAndInstall) {
   pid_ = -1;
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
   EXPECT_TRUE(Exists(meta));
-  EXPECT_NE(Out().find("stopped by signal 15"), std::string::npos) << Out();
+  EXPECT_NE(Out().find("stopped by signal 15"), std::string::npos) << Diagnostics();
   uint64_t secondRun = PackageBytesServed() - firstRun;
 
-  ASSERT_EQ(Run({"-h", "-r", "0"}), 0) << Out();
+  ASSERT_EQ(Run({"-h", "-r", "0"}), 0) << Diagnostics();
   EXPECT_EQ(fs::file_size(InstallDir() + "/bin/game.dat"), 40u << 20);
   EXPECT_FALSE(Exists(meta));
   uint64_t thirdRun = PackageBytesServed() - firstRun - secondRun;
@@ -247,7 +252,8 @@ TEST_F(InstallerTest, SecondInstanceLeavesAtOnceAndTheFirstGoesOn) {
   WriteSettings(Path("roots"));  // no server: the first keeps retrying
   pid_t first = Start({"-h"});
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(WaitFor([&] { return Out().find("installing into") != std::string::npos; }, 20000)) << Out();
+  ASSERT_TRUE(WaitFor([&] { return Out().find("installing into") != std::string::npos; }, 20000))
+      << Diagnostics();
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Run({"-h"}), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -275,9 +281,9 @@ TEST_F(InstallerTest, ServersComingBackEndTheRetries) {
   WriteSettings(Path("roots"));
   pid_ = Start({"-h", "-r", "0"});
   ASSERT_TRUE(WaitFor([&] { return Out().find("could not be fetched") != std::string::npos; }, 40000))
-      << Out();
+      << Diagnostics();
   StartNginx();
-  EXPECT_EQ(Wait(pid_, 60000), 0) << Out();
+  EXPECT_EQ(Wait(pid_, 60000), 0) << Diagnostics();
   pid_ = -1;
   EXPECT_TRUE(Exists(InstallDir() + "/version.txt"));
 }
@@ -289,11 +295,11 @@ TEST_F(InstallerTest, UnattendedFailuresExitWithTheirCodes) {
   Publish(2 << 20, false);
   StartNginx();
   WriteSettings(Path("roots"));
-  EXPECT_EQ(Run({"-h"}), 5) << Out();
+  EXPECT_EQ(Run({"-h"}), 5) << Diagnostics();
   for (const char* suffix : {"", ".nrdt", ".nrdt.nrmt"})
     EXPECT_FALSE(Exists(PackagePath() + suffix)) << suffix;
   EXPECT_FALSE(Exists(InstallDir() + "/version.txt")) << "never run";
-  EXPECT_NE(Out().find("damaged"), std::string::npos) << Out();
+  EXPECT_NE(Out().find("damaged"), std::string::npos) << Diagnostics();
 
   // No folder can be written: the program's own lies on a read-only file
   // system and no install root can be made.
@@ -304,8 +310,8 @@ TEST_F(InstallerTest, UnattendedFailuresExitWithTheirCodes) {
   InstallProgram(Path("ro/prog/bin"));
   ASSERT_TRUE(mounts.MakeReadOnly(Path("ro")));
   WriteSettings("/proc/nrob-nowhere");
-  EXPECT_EQ(Run({"-h"}), 3) << Out();
-  EXPECT_NE(Out().find("no usable install folder"), std::string::npos) << Out();
+  EXPECT_EQ(Run({"-h"}), 3) << Diagnostics();
+  EXPECT_NE(Out().find("no usable install folder"), std::string::npos) << Diagnostics();
 }
 
 // A stop once the download is complete: either the package had not run yet
@@ -319,7 +325,7 @@ TEST_F(InstallerTest, StopAfterTheDownloadSaysWhatHappened) {
   pid_ = Start({"-h", "-r", "0"});
   ASSERT_TRUE(
       WaitFor([&] { return Out().find("download complete; installing") != std::string::npos; }, 60000))
-      << Out();
+      << Diagnostics();
   kill(pid_, SIGTERM);
   int code = Wait(pid_, 120000);
   pid_ = -1;
@@ -329,17 +335,17 @@ TEST_F(InstallerTest, StopAfterTheDownloadSaysWhatHappened) {
     EXPECT_TRUE(Exists(PackagePath()));
     EXPECT_NE(Out().find("before the install; the next run installs the downloaded package"),
               std::string::npos)
-        << Out();
+        << Diagnostics();
     uint64_t served = PackageBytesServed();
-    EXPECT_EQ(Run({"-h", "-r", "0"}), 0) << Out();
+    EXPECT_EQ(Run({"-h", "-r", "0"}), 0) << Diagnostics();
     EXPECT_TRUE(Exists(InstallDir() + "/version.txt"));
     EXPECT_EQ(PackageBytesServed(), served) << "fetched again";
   } else {
-    EXPECT_EQ(code, 0) << Out();
+    EXPECT_EQ(code, 0) << Diagnostics();
     EXPECT_TRUE(installed);
     EXPECT_NE(Out().find("installed into " + InstallDir() + "; the launcher was not started"),
               std::string::npos)
-        << Out();
+        << Diagnostics();
   }
 }
 
@@ -351,15 +357,15 @@ TEST_F(InstallerTest, AStaleWrongPackageOfTheRightSizeIsFetchedAgain) {
   WriteSettings(Path("roots"));
   fs::create_directories(InstallDir());
   WriteFileBytes(PackagePath(), std::string(packageSize_, 'x'));
-  EXPECT_EQ(Run({"-h", "-r", "0"}), 0) << Out();
+  EXPECT_EQ(Run({"-h", "-r", "0"}), 0) << Diagnostics();
   EXPECT_EQ(ReadFileBytes(InstallDir() + "/version.txt"), kDemoPackageVersionText);
 }
 
 // No server at all: more than ten retries end the run with its code.
 TEST_F(InstallerTest, GivingUpAfterTenRetriesHasItsCode) {
   WriteSettings(Path("roots"));
-  EXPECT_EQ(Run({"-h"}, 240000), 4) << Out();
-  EXPECT_NE(Out().find("gave up after 11 attempts"), std::string::npos) << Out();
+  EXPECT_EQ(Run({"-h"}, 240000), 4) << Diagnostics();
+  EXPECT_NE(Out().find("gave up after 11 attempts"), std::string::npos) << Diagnostics();
 }
 
 }  // namespace
