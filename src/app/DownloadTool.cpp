@@ -42,6 +42,7 @@
 #include "app/SourceProbe.h"
 #include "app/Version.h"
 #include "engine/DownloadModule.h"
+#include "engine/DownloadTask.h"
 #include "engine/TaskMetaFile.h"
 #include "http/HttpSettings.h"
 #include "log/ConsoleLogger.h"
@@ -165,7 +166,7 @@ std::string ConflictingPartial(const std::string& fullName, int64_t size, const 
 // no missing byte.
 bool MovedBeforeStop(const std::string& fullName) {
   struct stat st {};
-  if (stat((fullName + ".nrdt").c_str(), &st) == 0) return false;
+  if (stat(DataPathOf(fullName).c_str(), &st) == 0) return false;
   const std::string metaPath = fullName + ".nrdt.nrmt";
   if (stat(metaPath.c_str(), &st) != 0) return false;
   CTaskMetaFile meta;

@@ -1,17 +1,18 @@
 #include "engine/DownloadModule.h"
 
-#include "util/FileUtils.h"
-
 #include <functional>
 #include <string>
 
 #include "engine/DAEventCenter.h"
+#include "engine/DownloadTask.h"
 #include "engine/DownloadTaskQueue.h"
+#include "engine/TaskMetaFile.h"
 #include "http/HttpLayer.h"
 #include "log/DownloadLog.h"
 #include "log/Log.h"
 #include "platform/MessageLoop.h"
 #include "platform/ThreadChecker.h"
+#include "util/FileUtils.h"
 
 namespace nrob {
 
@@ -110,10 +111,10 @@ bool DownloadDeleteFiles(const char* fullName) {
   if (fullName == nullptr || *fullName == '\0') return false;
   const std::string finalPath = CDownloadTaskQueue::FinalPathOf(fullName);
   CDownloadTaskQueue::Instance().CancelDownloadFile(finalPath);
-  const std::string dataPath = finalPath + ".nrdt";
-  const std::string metaPath = dataPath + ".nrmt";
+  const std::string metaPath = MetaPathOf(finalPath);
   bool removed = true;
-  for (const std::string& path : {finalPath, dataPath, metaPath, metaPath + ".mbk"}) {
+  for (const std::string& path :
+       {finalPath, DataPathOf(finalPath), metaPath, CTaskMetaFile::TempPathOf(metaPath)}) {
     removed = DeleteFileIfExists(path) && removed;
   }
   return removed;

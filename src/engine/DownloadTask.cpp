@@ -62,6 +62,10 @@ int64_t DownloadedByMeta(const ProtoValue& root) {
 
 }  // namespace
 
+std::string DataPathOf(const std::string& finalPath) { return finalPath + ".nrdt"; }
+
+std::string MetaPathOf(const std::string& finalPath) { return DataPathOf(finalPath) + ".nrmt"; }
+
 CDownloadTask::CDownloadTask(const DownloadTaskParams& params, CHttpMgr* httpMgr, CCurlWorkshop* workshop,
                              IDownloadPeerEvents* events)
     : logRecord_(std::make_shared<CTaskLogRecord>()),
@@ -81,8 +85,8 @@ CDownloadTask::CDownloadTask(const DownloadTaskParams& params, CHttpMgr* httpMgr
   std::string dir = ParentFolder(params.fullName);
   std::string name = FileNamePart(params.fullName);
   finalPath_ = dir.empty() ? name : (dir == "/" ? "/" + name : dir + "/" + name);
-  dataPath_ = finalPath_ + ".nrdt";
-  metaPath_ = dataPath_ + ".nrmt";
+  dataPath_ = DataPathOf(finalPath_);
+  metaPath_ = MetaPathOf(finalPath_);
   startTick_ = Now();
 
   ProtoValue info;

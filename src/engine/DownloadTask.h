@@ -41,6 +41,10 @@ class CDownloadTaskQueue;
 class CCurlWorkshop;
 
 // What the caller gives a task.
+// The data file and the meta file of the download of `finalPath` (above).
+std::string DataPathOf(const std::string& finalPath);
+std::string MetaPathOf(const std::string& finalPath);
+
 struct DownloadTaskParams {
   std::string url;
   std::string spareIps;  // addresses for IP peers and mirror URLs, ";" between them (StartPeers.h)

@@ -234,7 +234,7 @@ namespace {
 // temporary before the rename and the folder after it, so that neither an
 // empty meta file nor the previous one can come back after a power loss.
 bool WriteMetaBytes(const std::string& path, const std::string& bytes, int32_t* openError, MetaSync sync) {
-  const std::string temp = path + ".mbk";
+  const std::string temp = CTaskMetaFile::TempPathOf(path);
   // Truncate: the renamed temporary is the meta file, so stale bytes of an
   // older, longer save must not trail the new value. O_NOFOLLOW: never write
   // through a link planted under the temporary's name.

@@ -116,7 +116,9 @@ class CTaskMetaFile {
   void SetRoot(ProtoValue root) { root_ = std::move(root); }
   void SetPath(const std::string& path) { path_ = path; }
   const std::string& GetPath() const { return path_; }
-  std::string GetTempPath() const { return path_ + ".mbk"; }
+  std::string GetTempPath() const { return TempPathOf(path_); }
+  // The temporary a save of the meta file at `metaPath` goes through.
+  static std::string TempPathOf(const std::string& metaPath) { return metaPath + ".mbk"; }
   // errno of the last failed open, 0 at first.
   int32_t GetLastError() const { return lastError_; }
   bool HasFailed() const { return failed_; }

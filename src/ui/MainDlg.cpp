@@ -118,8 +118,6 @@ void CMainDlg::ShowPage(int page) {
   if (tabMain_ != nullptr) tabMain_->SelectItem(page);
 }
 
-int32_t CMainDlg::InstallProgress() const { return installProgress_; }
-
 // --- the flow
 
 void CMainDlg::StartDownload() {

@@ -108,7 +108,6 @@ class CMainDlg : public CWindowImplBase, public IGameEventListener {
   const std::string& LauncherExePath() const { return launcherExePath_; }
   bool LocalPackage() const { return localPackage_; }
   CUpdater* Updater() const { return updater_.get(); }
-  int32_t InstallProgress() const;
   // The exit box while it is open.
   CMsgBoxDlg* ExitBox() const { return exitBox_; }
   // The install (digest check, package run) has begun: no new download attempt starts.

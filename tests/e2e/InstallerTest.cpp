@@ -28,6 +28,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/SpawnWithEnvironment.h"
 #include "support/TempDir.h"
+#include "support/TextCount.h"
 #include "support/UpdateSite.h"
 
 NROB_PRIVATE_NETWORK_AT_LOAD(g_network);
@@ -43,11 +44,7 @@ using test::NginxServer;
 constexpr char kSignKey[] = "k3y-of-the-tests";
 constexpr char kLogAddress[] = "127.0.0.4";
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using test::CountOf;
 
 // Runs `until` every 20 ms for up to `limitMs`; whether it held.
 bool WaitFor(const std::function<bool()>& until, int limitMs) {

@@ -23,6 +23,7 @@
 #include "support/LogCapture.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
+#include "support/TextCount.h"
 #include "thread/MainThreadDispatcher.h"
 #include "thread/NowSeconds.h"
 #include "util/FileUtils.h"
@@ -60,11 +61,7 @@ size_t ThreadCount() {
   return count;
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using test::CountOf;
 
 // What the engine's callbacks received (they are plain functions).
 struct Progress {

@@ -18,6 +18,7 @@
 #include "support/LogCapture.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
+#include "support/TextCount.h"
 #include "thread/MainThreadDispatcher.h"
 #include "util/FileUtils.h"
 
@@ -35,11 +36,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using test::CountOf;
 
 // The tick clocks of two tasks, moved only by the test.
 uint32_t g_endingNow = 0;

@@ -32,6 +32,7 @@
 #include "support/PrivateMounts.h"
 #include "support/PrivateNetwork.h"
 #include "support/TempDir.h"
+#include "support/TextCount.h"
 #include "support/UpdateSite.h"
 #include "updater/UpdaterSettings.h"
 
@@ -83,11 +84,7 @@ class BoxWatcher {
   uint32_t lastId_ = 0;
 };
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using test::CountOf;
 
 // The launcher runs on its own: its record of `lines` starts, once it is written (5 s at most).
 std::string LauncherRecord(const std::string& installDir, size_t lines = 1) {

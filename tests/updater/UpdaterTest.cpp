@@ -24,6 +24,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/RunLoop.h"
 #include "support/TempDir.h"
+#include "support/TextCount.h"
 #include "thread/MainThreadDispatcher.h"
 #include "updater/PackageCheck.h"
 #include "updater/UpdaterSettings.h"
@@ -60,11 +61,7 @@ bool HasTemporaryCopy(const std::string& folder) {
   return false;
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using test::CountOf;
 
 std::string PackageBytes(size_t size) {
   std::string bytes(size, '\0');
